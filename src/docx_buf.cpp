@@ -139,6 +139,43 @@ void take_block(docx_buf *b, void *p, size_t cap) {
     b->ready = b->len;
 }
 
+// A buffer's first block of huge-page size is a fresh one, advised before the
+// old block is copied in: realloc would copy or move it in as 4 KiB pages, and
+// a huge page can no longer take their place. Like realloc, this keeps the
+// whole old block: arrays held in a buffer keep their entries past its length.
+void *grown_block(docx_buf *b, size_t cap) {
+    if (cap < huge_page || b->cap >= huge_page || !b->data) return std::realloc(b->data, cap);
+    void *p = std::malloc(cap);
+    if (!p) return nullptr;
+    docx_advise_large(p);
+    std::memcpy(p, b->data, b->cap);
+    std::free(b->data);
+    return p;
+}
+
+int grow(docx_buf *b, size_t cap) {
+    void *p = growth_should_fail() ? nullptr : grown_block(b, cap);
+    if (!p) {
+        b->failed = true;
+        docx_set_error("out of memory");
+        return -1;
+    }
+    take_block(b, p, cap);
+    return 0;
+}
+
+// Linux lays an anonymous mapping on a huge page's edge only when its length
+// is a whole number of huge pages. malloc maps a large block with its header
+// in front and rounds up to 4 KiB, so a capacity one 4 KiB page short of whole
+// huge pages gets a mapping that huge pages fill to both ends; a doubled
+// capacity, a power of two, stays within its huge pages that way.
+size_t huge_page_capacity(size_t cap, size_t need) {
+    constexpr size_t page = 4096;
+    if (cap < huge_page || cap > SIZE_MAX / 2) return cap;
+    const size_t n = std::max(need, cap - page);
+    return (n + page + huge_page - 1) / huge_page * huge_page - page;
+}
+
 // Faults in the pages of the capacity a chunk at a time as the contents reach
 // them, instead of one trap per page. A large capacity takes huge pages, which
 // fault seldom enough.
@@ -155,21 +192,18 @@ void fault_in_up_to(docx_buf *b, size_t need) {
 
 }  // namespace
 
+// Room that is written in part keeps its capacity off huge pages' edges: a
+// huge page is zeroed whole, however little of it is used.
 int docx_buf_reserve_room(docx_buf *b, size_t need) {
     if (b->cap >= need) return 0;
-    size_t cap = docx_grown_capacity(b->cap, need, 256);
-    void *p = growth_should_fail() ? nullptr : std::realloc(b->data, cap);
-    if (!p) {
-        b->failed = true;
-        docx_set_error("out of memory");
-        return -1;
-    }
-    take_block(b, p, cap);
-    return 0;
+    return grow(b, docx_grown_capacity(b->cap, need, 256));
 }
 
+// Contents that grow fill what they reach, so they take whole huge pages.
 int docx_buf_reserve_grow(docx_buf *b, size_t need) {
-    if (docx_buf_reserve_room(b, need) != 0) return -1;
+    if (b->cap < need &&
+        grow(b, huge_page_capacity(docx_grown_capacity(b->cap, need, 256), need)) != 0)
+        return -1;
     fault_in_up_to(b, need);
     return 0;
 }

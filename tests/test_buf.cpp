@@ -63,7 +63,29 @@ INSTANTIATE_TEST_SUITE_P(Buf, Capacity,
                                          CapacityCase{{256}, 512},  // the NUL is byte 257
                                          CapacityCase{{300}, 512}, CapacityCase{{255, 1}, 512},
                                          CapacityCase{{1, 1000}, 1024}, CapacityCase{{5000}, 8192},
-                                         CapacityCase{{100, 100, 100, 100, 100}, 512}));
+                                         CapacityCase{{100, 100, 100, 100, 100}, 512},
+                                         // from 2 MiB on: whole huge pages less 4 KiB
+                                         CapacityCase{{(2 << 20) - 4097}, (2 << 20) - 4096},
+                                         CapacityCase{{(2 << 20) - 4096}, (4 << 20) - 4096},
+                                         CapacityCase{{3 << 20}, (4 << 20) - 4096},
+                                         CapacityCase{{3 << 20, 1 << 20}, (8 << 20) - 4096}));
+
+// Arrays held in a buffer keep their entries past its length, in room that
+// reserve gave: every growth keeps them, across the move to huge pages too.
+TEST(Buf, ReservedBytesPastTheLengthSurviveGrowth) {
+    const std::pair<size_t, size_t> growths[] = {
+        {1000, 5000}, {1 << 20, 3 << 20}, {(2 << 20) - 4096, 2 << 20}, {3 << 20, 9 << 20}};
+    for (auto [first, then] : growths) {
+        docx_buf b;
+        ASSERT_EQ(docx_buf_reserve(&b, first), 0);
+        for (size_t i = 0; i < first; ++i) b.data[i] = static_cast<char>(i % 251);
+        ASSERT_EQ(docx_buf_reserve(&b, then), 0);
+        ASSERT_GE(b.cap, then);
+        size_t i = 0;
+        while (i < first && b.data[i] == static_cast<char>(i % 251)) ++i;
+        EXPECT_EQ(i, first) << "growth from " << first << " to " << then;
+    }
+}
 
 TEST(Buf, ReserveKeepsALargeEnoughBlock) {
     docx_buf b;
@@ -251,15 +273,19 @@ long minor_faults() {
     return u.ru_minflt;
 }
 
-// Faults taken while filling a fresh block of `n` bytes, faulted in ahead or not.
+// Faults taken while filling a fresh block of `n` bytes, faulted in ahead or
+// not. The block is mapped here: malloc may hand out pages mapped already.
 long faults_filling(size_t n, bool ahead) {
-    docx_heap block(static_cast<char *>(std::malloc(n)));
-    if (!block) return -1;
-    if (ahead) docx_prefault(block.get(), n);
+    void *mapped = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return -1;
+    char *block = static_cast<char *>(mapped);
+    if (ahead) docx_prefault(block, n);
     long before = minor_faults();
-    std::memset(block.get(), 'x', n);
+    std::memset(block, 'x', n);
     long taken = minor_faults() - before;
-    return std::string_view(block.get(), n) == std::string(n, 'x') ? taken : -1;
+    bool kept = std::string_view(block, n) == std::string(n, 'x');
+    munmap(mapped, n);
+    return kept ? taken : -1;
 }
 
 bool kernel_populates_ahead() {
