@@ -143,6 +143,13 @@ std::optional<std::string> read_input(const std::string &path) {
     FILE *f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
     if (!f) return std::nullopt;
     std::string text;
+    // Room for a file's whole size up front spares the copies, and the fresh
+    // pages, of a string that doubles as it grows; a pipe cannot tell it.
+    if (f != stdin && std::fseek(f, 0, SEEK_END) == 0) {
+        const long size = std::ftell(f);
+        if (size > 0) text.reserve(static_cast<size_t>(size));
+        std::rewind(f);
+    }
     char chunk[65536];
     size_t n;
     while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
