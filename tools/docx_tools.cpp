@@ -2,6 +2,8 @@
 //
 // Failures print "docx-tools: <message>" to standard error and exit 1; a
 // command line that cannot be understood prints the usage and exits 2.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -144,12 +146,11 @@ std::optional<std::string> read_input(const std::string &path) {
     if (!f) return std::nullopt;
     std::string text;
     // Room for a file's whole size up front spares the copies, and the fresh
-    // pages, of a string that doubles as it grows; a pipe cannot tell it.
-    if (f != stdin && std::fseek(f, 0, SEEK_END) == 0) {
-        const long size = std::ftell(f);
-        if (size > 0) text.reserve(static_cast<size_t>(size));
-        std::rewind(f);
-    }
+    // pages, of a string that doubles as it grows. Only a regular file has a
+    // size to go by: a pipe has none, a directory a made-up one.
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        text.reserve(static_cast<size_t>(st.st_size));
     char chunk[65536];
     size_t n;
     while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
