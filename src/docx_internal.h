@@ -7,6 +7,11 @@
 #ifndef TAVRIMEL_DOCX_INTERNAL_H
 #define TAVRIMEL_DOCX_INTERNAL_H
 
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +21,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -328,6 +335,83 @@ inline void docx_xml_escape(const char *text, docx_buf *out) {
     if (text) docx_xml_escape(text, std::char_traits<char>::length(text), out);
 }
 void docx_xml_decode_entities(const char *data, size_t len, docx_buf *out);
+
+// MARK: - Threads
+
+// Two cores or more: large parts are worth a second thread.
+inline bool docx_two_cores() {
+    static const bool two = std::thread::hardware_concurrency() >= 2;
+    return two;
+}
+
+// Runs `work` on a thread of its own until join(). On Linux the thread starts
+// on another core than the caller's, where the process may use one: a new
+// thread would often start beside its creator, and the two take turns on one
+// core until a balancing pass moves one, milliseconds later. Once started, the
+// thread may run wherever the process may.
+template <class Work>
+class docx_worker {
+  public:
+    explicit docx_worker(Work work) : work_(std::move(work)) {}
+    docx_worker(const docx_worker &) = delete;
+    docx_worker &operator=(const docx_worker &) = delete;
+    ~docx_worker() { join(); }
+
+    bool start() {
+#if defined(__linux__)
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0) return false;
+        cpu_set_t others;
+        int here = sched_getcpu();
+        if (here >= 0 && here < CPU_SETSIZE &&
+            sched_getaffinity(0, sizeof process_cores_, &process_cores_) == 0) {
+            others = process_cores_;
+            CPU_CLR(here, &others);
+            if (CPU_COUNT(&others) > 0) pthread_attr_setaffinity_np(&attr, sizeof others, &others);
+        } else {
+            CPU_ZERO(&process_cores_);
+        }
+        started_ = pthread_create(&thread_, &attr, run, this) == 0;
+        pthread_attr_destroy(&attr);
+        // Where the placement is refused, the thread starts where Linux puts it.
+        if (!started_) started_ = pthread_create(&thread_, nullptr, run, this) == 0;
+#else
+        try {
+            thread_ = std::thread([this] { work_(); });
+            started_ = true;
+        } catch (const std::system_error &) {
+        }
+#endif
+        return started_;
+    }
+
+    void join() {
+        if (!started_) return;
+#if defined(__linux__)
+        pthread_join(thread_, nullptr);
+#else
+        thread_.join();
+#endif
+        started_ = false;
+    }
+
+  private:
+#if defined(__linux__)
+    static void *run(void *self) {
+        auto *w = static_cast<docx_worker *>(self);
+        if (CPU_COUNT(&w->process_cores_) > 0)
+            pthread_setaffinity_np(pthread_self(), sizeof w->process_cores_, &w->process_cores_);
+        w->work_();
+        return nullptr;
+    }
+    pthread_t thread_{};
+    cpu_set_t process_cores_;
+#else
+    std::thread thread_;
+#endif
+    Work work_;
+    bool started_ = false;
+};
 
 // MARK: - Workers of the exports
 

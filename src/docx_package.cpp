@@ -7,10 +7,6 @@
 // in two pieces on two threads) and handed to libzip as compressed data,
 // which it copies into the archive unchanged.
 #include <libdeflate.h>
-#if defined(__linux__)
-#include <pthread.h>
-#include <sched.h>
-#endif
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,8 +21,6 @@
 #include <new>
 #include <span>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "docx_internal.h"
@@ -696,81 +690,7 @@ size_t make_joinable(char *stream, size_t len) {
     return aligned + sizeof empty_stored;
 }
 
-bool two_cores() {
-    static const bool two = std::thread::hardware_concurrency() >= 2;
-    return two;
-}
-
 enum class split_result { done, declined, no_memory };
-
-// Runs `work` on a thread of its own until join(). On Linux the thread starts
-// on another core than the caller's, where the process may use one: a new
-// thread would often start beside its creator, and the two take turns on one
-// core until a balancing pass moves one, milliseconds later. Once started, the
-// thread may run wherever the process may.
-template <class Work>
-class worker_thread {
-  public:
-    explicit worker_thread(Work work) : work_(std::move(work)) {}
-    worker_thread(const worker_thread &) = delete;
-    worker_thread &operator=(const worker_thread &) = delete;
-    ~worker_thread() { join(); }
-
-    bool start() {
-#if defined(__linux__)
-        pthread_attr_t attr;
-        if (pthread_attr_init(&attr) != 0) return false;
-        cpu_set_t others;
-        int here = sched_getcpu();
-        if (here >= 0 && here < CPU_SETSIZE &&
-            sched_getaffinity(0, sizeof process_cores_, &process_cores_) == 0) {
-            others = process_cores_;
-            CPU_CLR(here, &others);
-            if (CPU_COUNT(&others) > 0) pthread_attr_setaffinity_np(&attr, sizeof others, &others);
-        } else {
-            CPU_ZERO(&process_cores_);
-        }
-        started_ = pthread_create(&thread_, &attr, run, this) == 0;
-        pthread_attr_destroy(&attr);
-        // Where the placement is refused, the thread starts where Linux puts it.
-        if (!started_) started_ = pthread_create(&thread_, nullptr, run, this) == 0;
-#else
-        try {
-            thread_ = std::thread([this] { work_(); });
-            started_ = true;
-        } catch (const std::system_error &) {
-        }
-#endif
-        return started_;
-    }
-
-    void join() {
-        if (!started_) return;
-#if defined(__linux__)
-        pthread_join(thread_, nullptr);
-#else
-        thread_.join();
-#endif
-        started_ = false;
-    }
-
-  private:
-#if defined(__linux__)
-    static void *run(void *self) {
-        auto *w = static_cast<worker_thread *>(self);
-        if (CPU_COUNT(&w->process_cores_) > 0)
-            pthread_setaffinity_np(pthread_self(), sizeof w->process_cores_, &w->process_cores_);
-        w->work_();
-        return nullptr;
-    }
-    pthread_t thread_{};
-    cpu_set_t process_cores_;
-#else
-    std::thread thread_;
-#endif
-    Work work_;
-    bool started_ = false;
-};
 
 // Deflates the head on a second thread with a compressor of its own while
 // this one takes the tail; the head's stream is made joinable, so the two
@@ -788,7 +708,7 @@ split_result deflate_on_two_threads(libdeflate_compressor *compressor, const pla
     // A deflated stream fills a fraction of its bound (about a tenth for XML).
     if (docx_buf_reserve_room(out, head_room + tail_room + 1) != 0) return split_result::no_memory;
     size_t head_len = 0;
-    worker_thread worker([&] {
+    docx_worker worker([&] {
         deflater_owner own(libdeflate_alloc_compressor(DEFLATE_LEVEL));
         size_t n = own ? libdeflate_deflate_compress(own.get(), head.data(), head.size(), out->data,
                                                      head_room - JOIN_SLACK)
@@ -810,7 +730,7 @@ split_result deflate_on_two_threads(libdeflate_compressor *compressor, const pla
 
 // Fails, with a message naming the part, only for lack of memory.
 bool deflate_part(libdeflate_compressor *compressor, const plain_part &plain, deflated_part *part) {
-    split_result split = compressor && plain.bytes.size() >= TWO_THREAD_MIN && two_cores()
+    split_result split = compressor && plain.bytes.size() >= TWO_THREAD_MIN && docx_two_cores()
                              ? deflate_on_two_threads(compressor, plain, part)
                              : split_result::declined;
     if (split == split_result::done) return true;
@@ -1103,7 +1023,7 @@ struct docx_file_load_state {
     size_t fault_cut = 0;  // the second thread faults in the pages before it, this one the rest
     std::unique_ptr<std::atomic<unsigned char>[]> chunks;  // null once read whole
     std::atomic<bool> stop{false};
-    std::optional<worker_thread<front_reader>> worker;  // last: joined first
+    std::optional<docx_worker<front_reader>> worker;  // last: joined first
 
     ~docx_file_load_state() {
         stop = true;
@@ -1198,7 +1118,7 @@ int open_sized(docx_file_load_state &s, const char *path) {
 int docx_file_load::start(const char *path) {
     docx_file_load_state &s = *state_;
     if (open_sized(s, path) != 0) return -1;
-    if (s.size < s.two_thread_from || s.size == 0 || !two_cores()) {
+    if (s.size < s.two_thread_from || s.size == 0 || !docx_two_cores()) {
         if (read_range(fileno(s.file.get()), s.block.get(), s.size, 0)) return 0;
         docx_set_error("short read: %s", path);
         return -1;
