@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -425,6 +426,22 @@ inline void read_all(int handle) {
     docx_info(handle);
 }
 
+// Split in the middle, whatever lies there, a body must render as in one walk
+// (inputs this small are rendered in one walk unless told otherwise).
+inline std::string two_thread_problem(int handle) {
+    for (int format : {0, 1}) {
+        const char *text = docx_content(handle, format);
+        const std::optional<std::string> one =
+            text ? std::optional<std::string>(text) : std::nullopt;
+        docx_read_two_threads_from(1);
+        text = docx_content(handle, format);
+        docx_read_two_threads_from(0);
+        if ((text ? std::optional<std::string>(text) : std::nullopt) != one)
+            return "a body rendered on two threads differs from one walk";
+    }
+    return "";
+}
+
 // A package the library has just written must open, and render when what it
 // was made from rendered.
 inline std::string reread_problem(const std::string &path, bool must_render = true) {
@@ -505,6 +522,7 @@ inline std::string run_open_content(std::string_view in) {
     {
         OpenDoc d(path);
         read_all(d.handle);
+        if (std::string p = two_thread_problem(d.handle); !p.empty()) return p;
     }
     return chunked_reading_problem(path);
 }

@@ -416,6 +416,9 @@ class docx_worker {
 // MARK: - Workers of the exports
 
 int docx_extract_content(const char *xml, size_t xml_len, int format, docx_buf *out);
+// Test hook: bodies from this size on are rendered on two threads; 0 restores
+// the default.
+void docx_read_two_threads_from(size_t body_size);
 int docx_extract_tables_json(const char *xml, size_t xml_len, docx_buf *out);
 int docx_build_info_json(const docx_doc *doc, docx_buf *out);
 // A main document part written from scratch: the head up to "<w:body>", with

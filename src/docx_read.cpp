@@ -1100,9 +1100,13 @@ const char *render_table(const render_ctx &ctx, const char *t) {
 // Each outermost paragraph and table once, in document order. The next one
 // is the first w:p or w:tbl start tag after the cursor: the bytes between
 // blocks are scanned once, and a body without tables is not searched for one.
-void render_body(const render_ctx &ctx, const char *cur) {
+// The walk carries nothing from one block to the next but the cursor, so it
+// stops at the first '<' at or past `stop` and returns it (null: the walk is
+// done); a walk started there renders the rest exactly as this one would.
+const char *render_body(const render_ctx &ctx, const char *cur, const char *stop) {
     const char *end = ctx.body_end;
     while (cur && (cur = next_lt(cur, end))) {
+        if (cur >= stop) return cur;
         if (tag_is(cur, end, "w:p"))
             cur = render_paragraph(ctx, cur);
         else if (tag_is(cur, end, "w:tbl"))
@@ -1112,7 +1116,83 @@ void render_body(const render_ctx &ctx, const char *cur) {
         else
             ++cur;
     }
+    return nullptr;
 }
+
+// MARK: - Two halves of a large body
+
+// From this size of body on, its second half is rendered on a second thread.
+// Below it the time saved is lost again: rendering costs less there than
+// faulting in the second thread's own block and copying its text over.
+constexpr size_t TWO_THREAD_BODY = size_t{8} << 20;
+size_t g_two_thread_body = TWO_THREAD_BODY;
+// How far the search for a block start looks: the bytes after a '<' that may
+// be in a table cell are searched for the cell's end this far.
+constexpr size_t CELL_LOOKAHEAD = size_t{256} << 10;
+
+// A paragraph or table start at or after `from` that is likely outermost: the
+// one after a paragraph's end tag, and outside tables (where the next table
+// tag would end a cell). Only a guess: the walk from the start may step past
+// it, as it steps past a text box's paragraphs.
+const char *likely_block_start(const char *from, const char *end) {
+    for (int tries = 0; tries < 8 && from; ++tries) {
+        const char *p_end = docx_find_bytes(from, end, "</w:p>");
+        const char *next = p_end ? next_lt(p_end + 1, end) : nullptr;
+        if (!next) return nullptr;
+        const char *near =
+            end - next > static_cast<ptrdiff_t>(CELL_LOOKAHEAD) ? next + CELL_LOOKAHEAD : end;
+        const char *cell_end = docx_find_bytes(next, near, "</w:tc>");
+        if (cell_end) {
+            const char *table = docx_find_tag(next, cell_end, "w:tbl");
+            if (!table) {
+                from = docx_find_bytes(cell_end, end, "</w:tbl>");
+                continue;
+            }
+        }
+        if (tag_is(next, end, "w:p") || tag_is(next, end, "w:tbl")) return next;
+        from = next;
+    }
+    return nullptr;
+}
+
+// Renders the body from `start` on two threads when it is large: the second
+// renders from a likely block start in the middle into a buffer of its own,
+// which is taken when this thread's walk meets that start. Otherwise this
+// thread goes on alone and the second one's text is dropped.
+void render_body_split(const render_ctx &ctx, const char *start) {
+    const char *end = ctx.body_end;
+    const size_t size = static_cast<size_t>(end - start);
+    const char *split = size >= g_two_thread_body && docx_two_cores()
+                            ? likely_block_start(start + size / 2, end)
+                            : nullptr;
+    if (!split) {
+        render_body(ctx, start, end);
+        return;
+    }
+    docx_buf tail;
+    docx_buf_expect(&tail, static_cast<size_t>(end - split) + 1);
+    docx_worker worker([&] { render_body({ctx.mode, end, &tail}, split, end); });
+    if (!worker.start()) {
+        render_body(ctx, start, end);
+        return;
+    }
+    const char *reached = render_body(ctx, start, split);
+    worker.join();
+    if (reached == split) {
+        append(ctx.out, tail.view());
+        if (tail.failed) ctx.out->failed = true;
+    } else if (reached) {
+        render_body(ctx, reached, end);
+    }
+}
+
+}  // namespace
+
+void docx_read_two_threads_from(size_t body_size) {
+    g_two_thread_body = body_size ? body_size : TWO_THREAD_BODY;
+}
+
+namespace {
 
 // JSON string content: quote, backslash and control bytes escaped; UTF-8
 // passes through unchanged.
@@ -1189,7 +1269,7 @@ int docx_extract_content(const char *xml, size_t xml_len, int format, docx_buf *
     constexpr size_t large_body = size_t{64} << 10;
     size_t body = static_cast<size_t>(end - start);
     if (body >= large_body) docx_buf_expect(out, body + 1);
-    render_body({mode, end, out}, start);
+    render_body_split({mode, end, out}, start);
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "docx_internal.h"
 #include "tavrimel_docx.h"
 #include "testkit.h"
 
@@ -69,6 +70,27 @@ TEST(Corpus, EveryFileRendersOrFailsWithItsReason) {
                 expect_clean(failure);
                 break;
         }
+    }
+}
+
+// Split in the middle, whatever lies there, a body renders as in one walk.
+TEST(Corpus, TwoThreadsRenderAsOneWalk) {
+    auto files = testkit::corpus_files();
+    if (files.empty()) GTEST_SKIP() << "no corpus at " << testkit::corpus_dir();
+    for (const std::string &file : files) {
+        int h = docx_open(file.c_str());
+        if (h < 0) continue;
+        SCOPED_TRACE(file);
+        for (int format : {0, 1}) {
+            docx_read_two_threads_from(SIZE_MAX);
+            const char *text = docx_content(h, format);
+            std::string one = text ? text : "(failed)";
+            docx_read_two_threads_from(1);
+            text = docx_content(h, format);
+            EXPECT_EQ(text ? text : "(failed)", one) << "format " << format;
+        }
+        docx_read_two_threads_from(0);
+        docx_close(h);
     }
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the handle-table test and the package tests that use a second thread
 # (large files are read, and their main parts taken out while they are read, and
-# large parts deflated on two threads) with ThreadSanitizer and runs them.
+# large parts deflated on two threads, large bodies rendered on two) with
+# ThreadSanitizer and runs them.
 #   tests/tsan/run.sh        (build folder: $TSAN_BUILD_DIR, else build-tsan)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -11,7 +12,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIM
     -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread \
     >/dev/null
 cmake --build "$build" --target test_threads test_package test_frame test_merge \
-    test_regressions
+    test_regressions test_read
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan/suppressions.txt"
 "$build/tests/test_threads"
 "$build/tests/test_package" \
@@ -19,3 +20,4 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/
 "$build/tests/test_frame" --gtest_filter='Frame.LargePackages*'
 "$build/tests/test_merge" --gtest_filter='MergeRelationships.LargeInputs*'
 "$build/tests/test_regressions" --gtest_filter='ChunkedReading.*:*open_content'
+"$build/tests/test_read" --gtest_filter='*TwoThreads*'
