@@ -60,6 +60,24 @@ void docx_advise_large(void *block) {
 #endif
 }
 
+namespace {
+
+// Hands the whole pages within [p, p + n) back to the system: they read as
+// zeros afterwards. For contents that have been used up.
+void give_back_pages(const char *p, size_t n) {
+#if defined(__linux__)
+    constexpr uintptr_t page = 4096;
+    uintptr_t from = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+    if (to > from) madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
+}  // namespace
+
 // Faults in the pages of a block about to be filled with one call instead of
 // one trap per 4 KiB page. Memory that malloc hands out again is mapped
 // already, and walking its pages would only cost: a range whose first and last
@@ -255,6 +273,32 @@ int docx_buf_append_buf(docx_buf *b, const docx_buf *src) {
         return -1;
     }
     return docx_buf_append(b, src->data, src->len);
+}
+
+// The source's pages are given back as they are copied, so that the two texts
+// are never held whole at once. Each piece ends on a huge page's edge: giving
+// back part of a huge page splits it, and that cost 5 ms on a 5 MB text. Only
+// whole 4 KiB pages of the contents go: the page in front holds malloc's header.
+int docx_buf_append_drained(docx_buf *b, docx_buf *src) {
+    const size_t len = src->len;
+    const bool failed = src->failed;
+    const docx_heap block = src->release();
+    if (failed) {
+        b->failed = true;
+        return -1;
+    }
+    if (len == 0) return 0;
+    if (reserve_more(b, len) != 0) return -1;
+    const char *from = block.get();
+    const uintptr_t base = reinterpret_cast<uintptr_t>(from);
+    for (size_t at = 0; at < len;) {
+        size_t n = std::min(len - at, huge_page - (base + at) % huge_page);
+        std::memcpy(b->data + b->len + at, from + at, n);
+        give_back_pages(from + at, n);
+        at += n;
+    }
+    commit_more(b, len);
+    return 0;
 }
 
 int docx_buf_prepend(docx_buf *b, std::string_view bytes) {

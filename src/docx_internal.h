@@ -110,6 +110,8 @@ inline int docx_buf_append(docx_buf *b, const void *bytes, size_t n) {
 }
 int docx_buf_append_cstr(docx_buf *b, const char *s);
 int docx_buf_append_buf(docx_buf *b, const docx_buf *src);
+// Appends src's contents and frees src, giving its pages back as they are copied.
+int docx_buf_append_drained(docx_buf *b, docx_buf *src);
 // Inserts the bytes before the contents, moving them in place.
 int docx_buf_prepend(docx_buf *b, std::string_view bytes);
 int docx_buf_printf(docx_buf *b, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

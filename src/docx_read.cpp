@@ -1178,12 +1178,10 @@ void render_body_split(const render_ctx &ctx, const char *start) {
     }
     const char *reached = render_body(ctx, start, split);
     worker.join();
-    if (reached == split) {
-        append(ctx.out, tail.view());
-        if (tail.failed) ctx.out->failed = true;
-    } else if (reached) {
+    if (reached == split)
+        docx_buf_append_drained(ctx.out, &tail);
+    else if (reached)
         render_body(ctx, reached, end);
-    }
 }
 
 }  // namespace

@@ -212,6 +212,33 @@ TEST(Buf, AppendingAFailedBufferMarksTheTarget) {
     EXPECT_FALSE(into.failed);
 }
 
+// A drained append copies the source whole, across the huge-page edges where
+// it gives pages back, and leaves the source empty and freed.
+TEST(Buf, DrainedAppendMovesTheWholeSource) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{4095}, size_t{4097}, (size_t{2} << 20) + 3,
+                     (size_t{7} << 20) + 12345}) {
+        SCOPED_TRACE(n);
+        std::string bytes(n, '\0');
+        for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>('a' + (i * 7919) % 26);
+        docx_buf src, dst;
+        docx_buf_expect(&src, n + 1);
+        ASSERT_EQ(docx_buf_append(&src, bytes.data(), n), 0);
+        ASSERT_EQ(docx_buf_append_cstr(&dst, "head:"), 0);
+        EXPECT_EQ(docx_buf_append_drained(&dst, &src), 0);
+        EXPECT_EQ(dst.view(), "head:" + bytes);
+        EXPECT_EQ(dst.data[dst.len], 0);
+        EXPECT_EQ(src.data, nullptr);
+        EXPECT_EQ(src.len, 0u);
+    }
+
+    docx_buf failed, dst;
+    ASSERT_EQ(docx_buf_append_cstr(&failed, "part"), 0);
+    failed.failed = true;
+    EXPECT_EQ(docx_buf_append_drained(&dst, &failed), -1);
+    EXPECT_TRUE(dst.failed);
+    EXPECT_EQ(failed.data, nullptr);
+}
+
 TEST(Buf, ClearKeepsTheBlockAndFreeAllowsReuse) {
     docx_buf b;
     ASSERT_EQ(docx_buf_append_cstr(&b, "some text"), 0);
