@@ -139,13 +139,6 @@ void docx_buf_clear(docx_buf *b) {
     if (b->data) b->data[0] = 0;
 }
 
-docx_heap docx_alloc_filled(size_t n) {
-    docx_heap block(static_cast<char *>(std::malloc(n)));
-    docx_advise_large(block.get());
-    docx_prefault(block.get(), n);
-    return block;
-}
-
 namespace {
 
 // A block of `cap` bytes that realloc returned for the buffer: a moved block

@@ -242,6 +242,59 @@ void report_load_failure(load_status s, const char *part, const char *damaged) {
     }
 }
 
+// Where two threads split the faulting in of a block: the huge page edge
+// nearest the middle, so that each faults its own pages and about half.
+size_t middle_huge_page_edge(const char *block, size_t size) {
+    constexpr uintptr_t huge_page = uintptr_t{2} << 20;
+    auto addr = reinterpret_cast<uintptr_t>(block);
+    uintptr_t edge = (addr + size / 2 + huge_page / 2) & ~(huge_page - 1);
+    return edge <= addr ? 0 : std::min<size_t>(edge - addr, size);
+}
+
+// From this size on, a part's block is faulted in on two threads.
+constexpr size_t TWO_THREAD_FAULT = size_t{8} << 20;
+
+struct fault_in_range {
+    char *from;
+    size_t n;
+    void operator()() const { docx_prefault(from, n); }
+};
+
+// The back half of a block large enough to be faulted in on two threads;
+// empty for other blocks.
+fault_in_range back_half(char *block, size_t n) {
+    if (!block || n < TWO_THREAD_FAULT || !docx_two_cores()) return {block, 0};
+    size_t cut = middle_huge_page_edge(block, n);
+    return {block + cut, n - cut};
+}
+
+// A block of `n` bytes about to be written whole, its pages faulted in ahead.
+// Zeroing 20 MB of fresh pages takes milliseconds, so a large block's back
+// half is faulted in on a second thread while this one fills the front.
+class filled_block {
+  public:
+    explicit filled_block(size_t n)
+        : block_(static_cast<char *>(std::malloc(n))),
+          back_half_(back_half(block_.get(), n)),
+          back_(back_half_) {
+        if (!block_) return;
+        docx_advise_large(block_.get());
+        size_t front = n - back_half_.n;
+        if (back_half_.n > 0 && !back_.start()) front = n;
+        docx_prefault(block_.get(), front);
+    }
+    char *data() const { return block_.get(); }
+    docx_heap take() {
+        back_.join();
+        return std::move(block_);
+    }
+
+  private:
+    docx_heap block_;
+    fault_in_range back_half_;
+    docx_worker<fault_in_range> back_;  // last: joined before the block goes
+};
+
 constexpr const char *MISSING_PART = "missing part in DOCX:";
 
 docx_heap extract_index(part_reader *r, zip_uint64_t idx, const char *part, size_t *out_len) {
@@ -249,8 +302,9 @@ docx_heap extract_index(part_reader *r, zip_uint64_t idx, const char *part, size
     load_status s = stat_entry(*r, idx, &st);
     docx_heap block;
     if (s == load_status::ok) {
-        block = docx_alloc_filled(st.size + 1);
-        s = block ? read_entry(r, idx, st, block.get()) : load_status::no_memory;
+        filled_block fill(st.size + 1);
+        s = fill.data() ? read_entry(r, idx, st, fill.data()) : load_status::no_memory;
+        block = fill.take();
     }
     if (s != load_status::ok) {
         report_load_failure(s, part, MISSING_PART);
@@ -990,18 +1044,6 @@ bool read_range(int fd, char *to, size_t n, size_t at) {
     return true;
 }
 
-// Where the two threads split the faulting in of the block: the huge page edge
-// nearest the middle, so that each faults its own pages and about half. Each
-// faults its half in one call before it reads: faulting page by page between
-// reads, interleaved with the other thread's, stalled for milliseconds at
-// times after memory-hungry processes had run.
-size_t middle_huge_page_edge(const char *block, size_t size) {
-    constexpr uintptr_t huge_page = uintptr_t{2} << 20;
-    auto addr = reinterpret_cast<uintptr_t>(block);
-    uintptr_t edge = (addr + size / 2 + huge_page / 2) & ~(huge_page - 1);
-    return edge <= addr ? 0 : std::min<size_t>(edge - addr, size);
-}
-
 enum chunk_state : unsigned char { CHUNK_FREE, CHUNK_READING, CHUNK_IN, CHUNK_FAILED };
 
 // The second thread's work: the chunks from the front that no one took yet.
@@ -1126,6 +1168,9 @@ int docx_file_load::start(const char *path) {
     s.lead = reinterpret_cast<uintptr_t>(s.block.get()) % s.chunk;
     s.chunk_count = s.chunk_of(s.size - 1) + 1;
     s.chunks = std::make_unique<std::atomic<unsigned char>[]>(s.chunk_count);
+    // Each thread faults in its half in one call before it reads: faulting page
+    // by page between reads, interleaved with the other thread's, stalled for
+    // milliseconds at times after memory-hungry processes had run.
     s.fault_cut = middle_huge_page_edge(s.block.get(), s.size);
     // Without a second thread, the chunks are all read on this one.
     if (!s.worker.emplace(front_reader{&s}).start())

@@ -410,6 +410,35 @@ TEST(ZipExtract, FindsChecksAndCapsParts) {
     }
 }
 
+// Parts of 8 MiB and more have their pages faulted in on two threads while
+// they are filled: every byte lands in its place, and a damaged part's block
+// is freed only once the second thread is done with it.
+TEST(ZipExtract, LargePartsComeOutWhole) {
+    constexpr size_t MiB = size_t{1} << 20;
+    std::string xml;
+    while (xml.size() <= 21 * MiB)
+        xml += "<w:p><w:r><w:t>line " + std::to_string(xml.size()) + "</w:t></w:r></w:p>";
+    for (size_t size : {8 * MiB - 2, 8 * MiB, 21 * MiB + 1}) {
+        for (bool stored : {false, true}) {
+            SCOPED_TRACE(std::to_string(size) + (stored ? " stored" : " deflated"));
+            const std::string part = xml.substr(0, size);
+            const std::string zip = raw_zip({{"word/document.xml", part, 0, stored}});
+            size_t len = 0;
+            docx_heap got = docx_zip_extract(zip.data(), zip.size(), "word/document.xml", &len);
+            ASSERT_NE(got, nullptr) << docx_last_error();
+            ASSERT_EQ(len, size);
+            EXPECT_TRUE(std::string_view(got.get(), len) == part);
+            EXPECT_EQ(got.get()[len], '\0');
+        }
+    }
+    std::string damaged = raw_zip({{"word/document.xml", xml.substr(0, 9 * MiB)}});
+    damaged[damaged.size() / 2] ^= 0x55;
+    size_t len = 7;
+    EXPECT_EQ(docx_zip_extract(damaged.data(), damaged.size(), "word/document.xml", &len), nullptr);
+    EXPECT_EQ(len, 0u);
+    EXPECT_EQ(std::string(docx_last_error()), "missing part in DOCX: word/document.xml");
+}
+
 TEST(ZipExtractMain, FollowsThePackageRelationshipToAWordPart) {
     TempDir dir;
     struct Case {
