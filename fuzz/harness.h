@@ -426,18 +426,22 @@ inline void read_all(int handle) {
     docx_info(handle);
 }
 
-// Split in the middle, whatever lies there, a body must render as in one walk
-// (inputs this small are rendered in one walk unless told otherwise).
+// Read on two threads, whatever lies in the middle and at the end, a body must
+// read as in one walk (inputs this small are read in one walk unless told
+// otherwise).
 inline std::string two_thread_problem(int handle) {
-    for (int format : {0, 1}) {
-        const char *text = docx_content(handle, format);
-        const std::optional<std::string> one =
-            text ? std::optional<std::string>(text) : std::nullopt;
+    using read = const char *(*)(int handle);
+    const read reads[] = {[](int h) { return docx_content(h, 0); },
+                          [](int h) { return docx_content(h, 1); }, docx_tables, docx_info};
+    auto result = [](const char *text) {
+        return text ? std::optional<std::string>(text) : std::nullopt;
+    };
+    for (read r : reads) {
+        const std::optional<std::string> one = result(r(handle));
         docx_read_two_threads_from(1);
-        text = docx_content(handle, format);
+        const std::optional<std::string> two = result(r(handle));
         docx_read_two_threads_from(0);
-        if ((text ? std::optional<std::string>(text) : std::nullopt) != one)
-            return "a body rendered on two threads differs from one walk";
+        if (two != one) return "a body read on two threads differs from one walk";
     }
     return "";
 }

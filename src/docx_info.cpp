@@ -410,10 +410,11 @@ int docx_build_info_json(const docx_doc *doc, docx_buf *out) {
     }
     body_counts counts;
     style_list styles;
-    const char *s = nullptr, *e = nullptr;
-    if (docx_body_range(doc->doc_xml.get(), doc->doc_len, &s, &e) == 1) {
+    docx_walk_body(doc->doc_xml.get(), doc->doc_len, [&](const char *s, const char *e) {
+        counts = body_counts{};
+        styles.count = 0;
         walk_body(s, e, &counts, &styles);
-    }
+    });
     docx_buf_printf(out, "{\"paragraphs\":%d,\"tables\":%d,\"images\":%d,\"styles\":[",
                     counts.paragraphs, counts.tables, counts.images);
     for (size_t i = 0; i < styles.count; ++i)

@@ -316,6 +316,12 @@ int docx_body_inner_range(const char *xml, size_t xml_len, const char **start, s
 // The content of w:body: 1 found, 0 no w:body start tag, -1 its '>' missing.
 // The end is the first "</w:body>" after the start, or the end of the XML.
 int docx_body_range(const char *xml, size_t xml_len, const char **start, const char **end);
+// The '>' of the first w:body start tag, with *found as docx_body_range returns.
+const char *docx_body_tag(const char *xml, const char *xml_end, int *found);
+// The end of the content after the body tag's '>' at gt, as docx_body_range finds it.
+const char *docx_body_end(const char *gt, const char *xml_end);
+// Where that end most likely is, found without a search: null for no guess.
+const char *docx_likely_body_end(const char *gt, const char *xml_end);
 
 // A well-formed UTF-8 character: its code point and length in bytes.
 struct docx_utf8_char {
@@ -412,12 +418,42 @@ class docx_worker {
     bool started_ = false;
 };
 
+// Test hook: bodies from this size on are read on two threads; 0 restores the
+// default.
+void docx_read_two_threads_from(size_t body_size);
+size_t docx_two_thread_body();
+
+// Runs `walk(start, end)` over the range docx_body_range finds, if any, and
+// returns what docx_body_range returns. The end of a large body is searched for
+// on a second thread while the walk runs up to where it most likely is; where
+// it lies elsewhere the walk runs again, so each call must start afresh.
+template <typename Walk>
+int docx_walk_body(const char *xml, size_t xml_len, Walk &&walk) {
+    const char *xml_end = xml + xml_len;
+    int found = 0;
+    const char *gt = docx_body_tag(xml, xml_end, &found);
+    if (!gt) return found;
+    const char *likely =
+        static_cast<size_t>(xml_end - gt) >= docx_two_thread_body() && docx_two_cores()
+            ? docx_likely_body_end(gt, xml_end)
+            : nullptr;
+    const char *end = nullptr;
+    if (likely) {
+        docx_worker search([&] { end = docx_body_end(gt, xml_end); });
+        if (search.start()) {
+            walk(gt + 1, likely);
+            search.join();
+            if (end == likely) return 1;
+        }
+    }
+    if (!end) end = docx_body_end(gt, xml_end);
+    walk(gt + 1, end);
+    return 1;
+}
+
 // MARK: - Workers of the exports
 
 int docx_extract_content(const char *xml, size_t xml_len, int format, docx_buf *out);
-// Test hook: bodies from this size on are rendered on two threads; 0 restores
-// the default.
-void docx_read_two_threads_from(size_t body_size);
 int docx_extract_tables_json(const char *xml, size_t xml_len, docx_buf *out);
 int docx_build_info_json(const docx_doc *doc, docx_buf *out);
 // A main document part written from scratch: the head up to "<w:body>", with

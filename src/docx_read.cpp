@@ -1121,9 +1121,10 @@ const char *render_body(const render_ctx &ctx, const char *cur, const char *stop
 
 // MARK: - Two halves of a large body
 
-// From this size of body on, its second half is rendered on a second thread.
-// Below it the time saved is lost again: rendering costs less there than
-// faulting in the second thread's own block and copying its text over.
+// From this size of body on, its second half is rendered on a second thread,
+// and a walk over it leaves the search for its end to one. Below it the time
+// saved is lost again: rendering costs less there than faulting in the second
+// thread's own block and copying its text over.
 constexpr size_t TWO_THREAD_BODY = size_t{8} << 20;
 size_t g_two_thread_body = TWO_THREAD_BODY;
 // How far the search for a block start looks: the bytes after a '<' that may
@@ -1188,6 +1189,10 @@ void render_body_split(const render_ctx &ctx, const char *start) {
 
 void docx_read_two_threads_from(size_t body_size) {
     g_two_thread_body = body_size ? body_size : TWO_THREAD_BODY;
+}
+
+size_t docx_two_thread_body() {
+    return g_two_thread_body;
 }
 
 namespace {
@@ -1272,13 +1277,13 @@ int docx_extract_content(const char *xml, size_t xml_len, int format, docx_buf *
 }
 
 int docx_extract_tables_json(const char *xml, size_t xml_len, docx_buf *out) {
-    const char *start = nullptr;
-    const char *end = nullptr;
     append(out, "[");
-    if (docx_body_range(xml, xml_len, &start, &end) == 1) {
-        docx_buf scratch;
-        // A table in a hidden copy is listed from the copy that shows.
+    const size_t first_table = out->len;
+    docx_buf scratch;
+    docx_walk_body(xml, xml_len, [&](const char *start, const char *end) {
+        truncate(out, first_table);
         bool first = true;
+        // A table in a hidden copy is listed from the copy that shows.
         for (const char *cur = start;
              (cur = next_marked(cur, end, TABLE_OR_COPY_MARKS, is_table_or_copy));) {
             if (const char *hidden = hidden_copy(cur, end)) {
@@ -1293,7 +1298,7 @@ int docx_extract_tables_json(const char *xml, size_t xml_len, docx_buf *out) {
             table_json({cur, table_end}, rare, &scratch, out);
             cur = table_end;
         }
-    }
+    });
     append(out, "]");
     return 0;
 }

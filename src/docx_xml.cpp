@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr std::string_view BODY_END = "</w:body>";
+
 bool is_name_end(char c) {
     return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '/' || c == '>';
 }
@@ -315,16 +317,42 @@ int docx_attr_val(const char *tag, const char *end, const char *name, char *out,
     return 0;
 }
 
+const char *docx_body_tag(const char *xml, const char *xml_end, int *found) {
+    const char *b = docx_find_tag(xml, xml_end, "w:body");
+    const char *gt = b ? docx_find_byte(b, xml_end, '>') : nullptr;
+    *found = gt ? 1 : b ? -1 : 0;
+    return gt;
+}
+
+const char *docx_body_end(const char *gt, const char *xml_end) {
+    if (gt[-1] == '/') return gt + 1;  // <w:body/> has no content
+    const char *close = docx_find_bytes(gt + 1, xml_end, BODY_END);
+    return close ? close : xml_end;
+}
+
+// Word ends the part with "</w:body></w:document>"; anything else, such as a
+// long root name or a comment at the end, gives no guess.
+const char *docx_likely_body_end(const char *gt, const char *xml_end) {
+    constexpr ptrdiff_t longest_root_tag = 64;
+    if (gt[-1] == '/') return nullptr;
+    const char *p = xml_end;
+    while (p > gt && is_space(p[-1])) --p;
+    if (p[-1] != '>') return nullptr;
+    const char *lt = p - 1;
+    while (lt > gt && *lt != '<' && p - lt < longest_root_tag) --lt;
+    if (*lt != '<' || lt[1] != '/') return nullptr;
+    while (lt > gt && is_space(lt[-1])) --lt;
+    if (static_cast<size_t>(lt - (gt + 1)) < BODY_END.size()) return nullptr;
+    lt -= BODY_END.size();
+    return same_bytes(lt, BODY_END) ? lt : nullptr;
+}
+
 int docx_body_range(const char *xml, size_t xml_len, const char **start, const char **end) {
-    const char *xend = xml + xml_len;
-    const char *b = docx_find_tag(xml, xend, "w:body");
-    if (!b) return 0;
-    const char *gt = docx_find_byte(b, xend, '>');
-    if (!gt) return -1;
+    int found = 0;
+    const char *gt = docx_body_tag(xml, xml + xml_len, &found);
+    if (!gt) return found;
     *start = gt + 1;
-    const char *close = docx_find_bytes(*start, xend, "</w:body>");
-    *end = close ? close : xend;
-    if (gt[-1] == '/') *end = *start;  // <w:body/> has no content
+    *end = docx_body_end(gt, xml + xml_len);
     return 1;
 }
 
@@ -350,7 +378,7 @@ int docx_body_inner_range(const char *xml, size_t xml_len, const char **start, s
         const char *p = docx_find_byte(cur, end, '<');
         if (!p || end - p < 2) break;
         if (p[1] == '/') {
-            if (docx_starts_with(p, end, "</w:body>"))
+            if (docx_starts_with(p, end, BODY_END))
                 cut = cut ? cut : p;
             else
                 break;  // a stray end tag: the body is malformed

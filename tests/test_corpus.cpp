@@ -73,21 +73,29 @@ TEST(Corpus, EveryFileRendersOrFailsWithItsReason) {
     }
 }
 
-// Split in the middle, whatever lies there, a body renders as in one walk.
-TEST(Corpus, TwoThreadsRenderAsOneWalk) {
+// Split in the middle, whatever lies there, a body renders as in one walk, and
+// its tables and summary read as they do with the end searched for first.
+TEST(Corpus, TwoThreadsReadAsOneWalk) {
     auto files = testkit::corpus_files();
     if (files.empty()) GTEST_SKIP() << "no corpus at " << testkit::corpus_dir();
+    const struct {
+        const char *what;
+        const char *(*read)(int handle);
+    } reads[] = {{"Markdown", [](int h) { return docx_content(h, 0); }},
+                 {"plain text", [](int h) { return docx_content(h, 1); }},
+                 {"tables", docx_tables},
+                 {"summary", docx_info}};
     for (const std::string &file : files) {
         int h = docx_open(file.c_str());
         if (h < 0) continue;
         SCOPED_TRACE(file);
-        for (int format : {0, 1}) {
+        for (const auto &r : reads) {
             docx_read_two_threads_from(SIZE_MAX);
-            const char *text = docx_content(h, format);
+            const char *text = r.read(h);
             std::string one = text ? text : "(failed)";
             docx_read_two_threads_from(1);
-            text = docx_content(h, format);
-            EXPECT_EQ(text ? text : "(failed)", one) << "format " << format;
+            text = r.read(h);
+            EXPECT_EQ(text ? text : "(failed)", one) << r.what;
         }
         docx_read_two_threads_from(0);
         docx_close(h);

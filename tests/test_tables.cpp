@@ -140,6 +140,18 @@ TEST(ExtractTablesJson, MissingBody) {
     EXPECT_EQ(tables_of_xml("<w:document><w:body/>" + table_2x2 + "</w:document>").text, "[]");
 }
 
+// Only the first body's tables, also when the walk first ran on to a later
+// "</w:body>" while the first one was searched for.
+TEST(ExtractTablesJson, ASecondBodyIsNotRead) {
+    const std::string xml = "<w:document><w:body>" + table_2x2 + "</w:body><w:body>" +
+                            table(row(text_cell("e"))) + "</w:body></w:document>";
+    for (size_t two_threads_from : {SIZE_MAX, size_t{1}}) {
+        docx_read_two_threads_from(two_threads_from);
+        EXPECT_EQ(tables_of_xml(xml).text, R"([[["a","b"],["c","d"]]])");
+    }
+    docx_read_two_threads_from(0);
+}
+
 // Out of memory at any growth, in the output or in the cell buffer, fails
 // the call; a JSON that is returned is always complete.
 TEST(ExtractTablesJson, OutOfMemoryFailsTheCall) {

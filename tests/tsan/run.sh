@@ -2,7 +2,8 @@
 # Builds the handle-table test and the package tests that use a second thread
 # (large files are read, and their main parts taken out while they are read, and
 # large parts faulted in and deflated on two threads, large bodies rendered on
-# two) with ThreadSanitizer and runs them.
+# two, and their end searched for beside a walk) with ThreadSanitizer and runs
+# them.
 #   tests/tsan/run.sh        (build folder: $TSAN_BUILD_DIR, else build-tsan)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -12,7 +13,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIM
     -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread \
     >/dev/null
 cmake --build "$build" --target test_threads test_package test_frame test_merge \
-    test_regressions test_read
+    test_regressions test_read test_xml test_tables test_info
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan/suppressions.txt"
 "$build/tests/test_threads"
 "$build/tests/test_package" \
@@ -21,3 +22,6 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/
 "$build/tests/test_merge" --gtest_filter='MergeRelationships.LargeInputs*'
 "$build/tests/test_regressions" --gtest_filter='ChunkedReading.*:*open_content'
 "$build/tests/test_read" --gtest_filter='*TwoThreads*'
+"$build/tests/test_xml" --gtest_filter='Xml.WalkBody*'
+"$build/tests/test_tables" --gtest_filter='*ASecondBody*'
+"$build/tests/test_info" --gtest_filter='*ASecondBody*'
