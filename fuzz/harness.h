@@ -25,8 +25,12 @@
 #include <string_view>
 #include <vector>
 
-#include "docx_internal.h"
+#include "api.h"
+#include "buf.h"
+#include "package.h"
+#include "render/render.h"
 #include "tavrimel_docx.h"
+#include "zip/zip.h"
 
 namespace fuzzkit {
 
@@ -426,22 +430,19 @@ inline void read_all(int handle) {
     docx_info(handle);
 }
 
-// Read on two threads, whatever lies in the middle and at the end, a body must
-// read as in one walk (inputs this small are read in one walk unless told
-// otherwise).
-inline std::string two_thread_problem(int handle) {
-    using read = const char *(*)(int handle);
-    const read reads[] = {[](int h) { return docx_content(h, 0); },
-                          [](int h) { return docx_content(h, 1); }, docx_tables, docx_info};
-    auto result = [](const char *text) {
-        return text ? std::optional<std::string>(text) : std::nullopt;
-    };
-    for (read r : reads) {
-        const std::optional<std::string> one = result(r(handle));
-        docx_read_two_threads_from(1);
-        const std::optional<std::string> two = result(r(handle));
-        docx_read_two_threads_from(0);
-        if (two != one) return "a body read on two threads differs from one walk";
+// The one pass over plainly nested paragraphs must render what the general
+// walk renders.
+inline std::string one_pass_problem(int handle) {
+    for (int format : {0, 1}) {
+        const char *text = docx_content(handle, format);
+        const std::optional<std::string> fast =
+            text ? std::optional<std::string>(text) : std::nullopt;
+        docx_render_general_walk_only(true);
+        text = docx_content(handle, format);
+        docx_render_general_walk_only(false);
+        const std::optional<std::string> general =
+            text ? std::optional<std::string>(text) : std::nullopt;
+        if (fast != general) return "the one-pass paragraph walk differs from the general walk";
     }
     return "";
 }
@@ -466,58 +467,6 @@ inline std::string docx_from_input(std::string_view in, std::string_view name) {
     return ok ? path : "";
 }
 
-// MARK: - Reading a file while it comes in
-
-// What taking a part out gave: its bytes and stored name, or the message.
-struct Extracted {
-    int rc;
-    std::string bytes, name, error;
-    bool operator==(const Extracted &) const = default;
-};
-
-template <class Extract>
-Extracted extracted_by(Extract extract) {
-    docx_heap bytes, name;
-    size_t len = 0;
-    docx_clear_error();
-    int rc = extract(&bytes, &len, &name);
-    if (rc != 0) return {rc, "", "", docx_last_error()};
-    return {rc, std::string(bytes.get(), len), name ? name.get() : "", ""};
-}
-
-// A file read in small chunks by two threads, its parts taken out while it
-// comes in, must give what the same file gives from memory.
-inline std::string chunked_reading_problem(const std::string &path) {
-    docx_heap data;
-    size_t size = 0;
-    if (docx_read_file(path.c_str(), &data, &size) != 0) return "";
-    docx_file_load file(0, 4096);
-    if (file.start(path.c_str()) != 0) return std::string("start failed: ") + docx_last_error();
-    if (docx_detect_encrypted(file) != docx_detect_encrypted(data.get(), size))
-        return "chunked reading takes the file for another kind";
-    auto main_part = [](auto &&...from) {
-        return extracted_by([&](docx_heap *xml, size_t *len, docx_heap *name) {
-            return docx_zip_extract_main(from..., xml, len, name);
-        });
-    };
-    auto core_part = [](auto &&...from) {
-        return extracted_by([&](docx_heap *xml, size_t *len, docx_heap *) {
-            *xml = docx_zip_extract(from..., "docProps/core.xml", len);
-            return *xml ? 0 : -1;
-        });
-    };
-    if (main_part(file) != main_part(data.get(), size))
-        return "chunked reading takes out another main part";
-    if (core_part(file) != core_part(data.get(), size))
-        return "chunked reading takes out other core properties";
-    docx_heap whole;
-    size_t whole_size = 0;
-    if (file.finish(&whole, &whole_size) != 0) return "finish failed";
-    if (std::string_view(whole.get(), whole_size) != std::string_view(data.get(), size))
-        return "chunked reading read other bytes";
-    return "";
-}
-
 // MARK: - Entry points
 
 inline std::string run_open_content(std::string_view in) {
@@ -526,9 +475,9 @@ inline std::string run_open_content(std::string_view in) {
     {
         OpenDoc d(path);
         read_all(d.handle);
-        if (std::string p = two_thread_problem(d.handle); !p.empty()) return p;
+        if (std::string p = one_pass_problem(d.handle); !p.empty()) return p;
     }
-    return chunked_reading_problem(path);
+    return "";
 }
 
 // Input: one byte of options (bit 0 match_case, bit 1 whole_word), one byte n,

@@ -7,10 +7,7 @@
  * runs, serialise the text-returning calls (docx_content, docx_tables,
  * docx_info) and copy each returned text before the next such call. The
  * message read from docx_last_error belongs to the last call of any thread.
- * docx_open and docx_merge may read a large file or take out a large part,
- * docx_content may render a large body, docx_tables and docx_info may search
- * for its end, and the calls that write a package deflate a large main part,
- * on a second thread of their own, which ends before they return.
+ * The library starts no threads: every call runs on its caller's thread.
  *
  * Text is UTF-8 throughout. Paths are byte strings passed to fopen unchanged.
  */

@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "docx_internal.h"
 #include "tavrimel_docx.h"
 #include "testkit.h"
 
@@ -70,35 +69,6 @@ TEST(Corpus, EveryFileRendersOrFailsWithItsReason) {
                 expect_clean(failure);
                 break;
         }
-    }
-}
-
-// Split in the middle, whatever lies there, a body renders as in one walk, and
-// its tables and summary read as they do with the end searched for first.
-TEST(Corpus, TwoThreadsReadAsOneWalk) {
-    auto files = testkit::corpus_files();
-    if (files.empty()) GTEST_SKIP() << "no corpus at " << testkit::corpus_dir();
-    const struct {
-        const char *what;
-        const char *(*read)(int handle);
-    } reads[] = {{"Markdown", [](int h) { return docx_content(h, 0); }},
-                 {"plain text", [](int h) { return docx_content(h, 1); }},
-                 {"tables", docx_tables},
-                 {"summary", docx_info}};
-    for (const std::string &file : files) {
-        int h = docx_open(file.c_str());
-        if (h < 0) continue;
-        SCOPED_TRACE(file);
-        for (const auto &r : reads) {
-            docx_read_two_threads_from(SIZE_MAX);
-            const char *text = r.read(h);
-            std::string one = text ? text : "(failed)";
-            docx_read_two_threads_from(1);
-            text = r.read(h);
-            EXPECT_EQ(text ? text : "(failed)", one) << r.what;
-        }
-        docx_read_two_threads_from(0);
-        docx_close(h);
     }
 }
 

@@ -5,7 +5,8 @@
 #include <climits>
 #include <cstring>
 
-#include "docx_internal.h"
+#include "api.h"
+#include "buf.h"
 #include "tavrimel_docx.h"
 #include "testkit.h"
 
@@ -139,13 +140,11 @@ TEST_F(Frame, KeepsThePartsItOpened) {
         EXPECT_STREQ(d->doc_part.get(), c.part);
         EXPECT_STREQ(d->core_xml.get(), c.core);
         EXPECT_EQ(d->file_len, testkit::read_file(c.path).size());
-        EXPECT_EQ(d->encrypted, 0);
         docx_close(h);
     }
 }
 
-// A large package's main part is taken out while its pictures are still
-// being read: wherever the parts lie, the handle holds them and the whole file.
+// Wherever a large package's parts lie, the handle holds them and the whole file.
 TEST_F(Frame, LargePackagesKeepTheirPartsWhereverTheyLie) {
     const std::string doc_xml = testkit::document_xml("<w:p><w:r><w:t>x</w:t></w:r></w:p>"),
                       core = "<cp:coreProperties/>", picture = testkit::noise(size_t{8} << 20);

@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "docx_internal.h"
+#include "api.h"
+#include "buf.h"
+#include "info.h"
 #include "tavrimel_docx.h"
 #include "testkit.h"
 
@@ -141,19 +143,13 @@ TEST(Info, PicturesAfterTheBodyAreNotCounted) {
     EXPECT_EQ(json::parse(summary(xml))["images"], 1);
 }
 
-// Also when the walk first ran on to a later "</w:body>" while the first one
-// was searched for.
 TEST(Info, ASecondBodyIsNotCounted) {
     const std::string xml = "<w:document><w:body>" + para("Title") + table + "</w:body><w:body>" +
                             para("Quote") + table + table + "</w:body></w:document>";
-    for (size_t two_threads_from : {SIZE_MAX, size_t{1}}) {
-        docx_read_two_threads_from(two_threads_from);
-        json s = json::parse(summary(xml));
-        EXPECT_EQ(s["paragraphs"], 1);
-        EXPECT_EQ(s["tables"], 1);
-        EXPECT_EQ(s["styles"], json::array({"Title"}));
-    }
-    docx_read_two_threads_from(0);
+    json s = json::parse(summary(xml));
+    EXPECT_EQ(s["paragraphs"], 1);
+    EXPECT_EQ(s["tables"], 1);
+    EXPECT_EQ(s["styles"], json::array({"Title"}));
 }
 
 std::string nested_picts(int n) {

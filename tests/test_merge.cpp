@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "docx_internal.h"
+#include "buf.h"
+#include "package.h"
 #include "tavrimel_docx.h"
 #include "testkit.h"
+#include "zip/zip.h"
 
 namespace {
 

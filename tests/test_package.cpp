@@ -13,9 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "docx_internal.h"
+#include "api.h"
+#include "buf.h"
+#include "package.h"
 #include "tavrimel_docx.h"
 #include "testkit.h"
+#include "zip/zip.h"
 
 namespace {
 
@@ -197,8 +200,7 @@ TEST(ReadFile, SizeLimitIsInclusive) {
     }
 }
 
-// Large files are read in pieces (on two threads where two cores exist):
-// every byte must land in its place, whatever the sizes of the pieces.
+// Files are read whole: every byte lands in its place.
 TEST(ReadFile, LargeFilesReadBackByteForByte) {
     TempDir dir;
     constexpr size_t MiB = size_t{1} << 20;
@@ -214,66 +216,6 @@ TEST(ReadFile, LargeFilesReadBackByteForByte) {
         EXPECT_TRUE(std::string_view(data.get(), got) == bytes);
         EXPECT_EQ(data.get()[got], '\0');
     }
-}
-
-// A large file's bytes are used as soon as their chunks are in, while a
-// second thread reads the rest: each range asked for must already hold the
-// file's bytes, and ranges past the end are refused.
-TEST(FileLoad, RangesAreInBeforeTheWholeFileIs) {
-    TempDir dir;
-    constexpr size_t MiB = size_t{1} << 20;
-    struct Case {
-        size_t size, two_thread_from, chunk;
-    } cases[] = {{4096, docx_file_load::TWO_THREAD_FROM, docx_file_load::CHUNK},
-                 {21 * MiB + 1, docx_file_load::TWO_THREAD_FROM, docx_file_load::CHUNK},
-                 {100003, 0, 4096}};
-    for (const auto [size, two_thread_from, chunk] : cases) {
-        SCOPED_TRACE(size);
-        const std::string bytes = testkit::noise(size);
-        std::string path = dir.file("large.docx");
-        testkit::write_file(path, bytes);
-        docx_file_load file(two_thread_from, chunk);
-        ASSERT_EQ(file.start(path.c_str()), 0);
-        ASSERT_EQ(file.size(), size);
-        struct Range {
-            size_t at, n;
-        } ranges[] = {{size - 22, 22}, {size / 3, size / 3}, {0, 8}, {size / 2, 1}, {size, 0}};
-        for (const Range &r : ranges) {
-            ASSERT_TRUE(file.ensure(r.at, r.n)) << r.at;
-            EXPECT_TRUE(std::string_view(file.data() + r.at, r.n) ==
-                        std::string_view(bytes).substr(r.at, r.n))
-                << r.at;
-        }
-        EXPECT_FALSE(file.ensure(size - 1, 2));
-        EXPECT_FALSE(file.ensure(size + 1, 0));
-        docx_heap data;
-        size_t got = 0;
-        ASSERT_EQ(file.finish(&data, &got), 0);
-        ASSERT_EQ(got, size);
-        EXPECT_TRUE(std::string_view(data.get(), got) == bytes);
-        EXPECT_EQ(data.get()[got], '\0');
-    }
-}
-
-// A file that shrinks once its size was taken is a short read, whichever
-// thread comes to the missing bytes.
-TEST(FileLoad, FileCutShortWhileReadIsAShortRead) {
-    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "read whole at start";
-    TempDir dir;
-    constexpr size_t size = size_t{64} << 20;
-    std::string path = dir.file("shrinking.docx");
-    testkit::write_file(path, "");
-    fs::resize_file(path, size);  // sparse
-    docx_file_load file;
-    ASSERT_EQ(file.start(path.c_str()), 0);
-    fs::resize_file(path, size / 16);
-    EXPECT_FALSE(file.ensure(size - 1, 1));
-    docx_heap data;
-    size_t got = 1;
-    EXPECT_EQ(file.finish(&data, &got), -1);
-    EXPECT_EQ(data, nullptr);
-    EXPECT_EQ(got, 0u);
-    EXPECT_EQ(docx_last_error(), "short read: " + path);
 }
 
 TEST(ReadFile, UnreadablePathsNameTheCause) {
@@ -343,17 +285,6 @@ TEST(DetectEncrypted, CompoundFilesAndEncryptionEntries) {
         EXPECT_EQ(docx_detect_encrypted(c.bytes.data(), c.bytes.size()), c.expected) << c.what;
 }
 
-// A large Compound File is searched to its end, not only as far as it was
-// read when the search began.
-TEST(DetectEncrypted, LargeCompoundFileIsReadBeforeItIsSearched) {
-    TempDir dir;
-    std::string path = dir.file("large.doc");
-    testkit::write_file(path, compound_file("EncryptedPackage", size_t{9} << 20));
-    docx_file_load file;
-    ASSERT_EQ(file.start(path.c_str()), 0);
-    EXPECT_EQ(docx_detect_encrypted(file), DOCX_ENCRYPTED);
-}
-
 // MARK: - Extracting parts
 
 struct ExtractCase {
@@ -410,9 +341,7 @@ TEST(ZipExtract, FindsChecksAndCapsParts) {
     }
 }
 
-// Parts of 8 MiB and more have their pages faulted in on two threads while
-// they are filled: every byte lands in its place, and a damaged part's block
-// is freed only once the second thread is done with it.
+// Large parts, stored or deflated, come out whole, and a damaged one not at all.
 TEST(ZipExtract, LargePartsComeOutWhole) {
     constexpr size_t MiB = size_t{1} << 20;
     std::string xml;
@@ -546,8 +475,8 @@ TEST(ZipWriteSimple, WritesTheSevenEntriesInOrder) {
     EXPECT_EQ(testkit::read_entry(out, "docProps/core.xml"), core);
 }
 
-// Large parts are deflated in two pieces joined into one stream; both readers
-// (libzip with zlib, and the library's own) must get every byte back.
+// Large and incompressible parts deflated whole: both readers (libzip with
+// zlib, and the library's own) get every byte back.
 TEST(ZipWriteSimple, LargePartsReadBackExactly) {
     TempDir dir;
     std::string out = dir.file("out.docx");
@@ -558,19 +487,12 @@ TEST(ZipWriteSimple, LargePartsReadBackExactly) {
         const char *what;
         std::string doc;
     } cases[] = {
-        {"just under the two-piece size", prose.substr(0, (512u << 10) - 1)},
-        {"at the two-piece size", prose.substr(0, 512u << 10)},
         {"3 MB of XML", prose},
         {"incompressible", random_bytes(1u << 20, 7)},
         {"incompressible head, XML tail", random_bytes(1u << 20, 8) + prose.substr(0, 2u << 20)},
         {"head ending in stored blocks", prose.substr(0, 1u << 20) + random_bytes(2u << 20, 9)},
     };
-    std::vector<Case> all(std::begin(cases), std::end(cases));
-    // The head's stream ends at some bit of its last byte: these lengths end
-    // it at each of the eight with Debian 12's libdeflate.
-    for (size_t k = 0; k < 16; ++k)
-        all.push_back({"lengths past the two-piece size", prose.substr(0, (600u << 10) + k * 29)});
-    for (const Case &c : all) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(docx_zip_write_simple(out.c_str(), c.doc.data(), c.doc.size(), nullptr, 0), 0)
             << docx_last_error();
@@ -580,113 +502,6 @@ TEST(ZipWriteSimple, LargePartsReadBackExactly) {
         docx_heap part = docx_zip_extract(file.data(), file.size(), "word/document.xml", &len);
         ASSERT_TRUE(part) << docx_last_error();
         EXPECT_TRUE(std::string_view(part.get(), len) == c.doc);
-    }
-}
-
-// zlib's inflate, stopping at the end of every block, as the reference for
-// where a stream's final block starts and ends.
-bool zlib_final_block(const std::string &stream, size_t *start, size_t *end) {
-    z_stream zs{};
-    if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return false;
-    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(stream.data()));
-    zs.avail_in = static_cast<uInt>(stream.size());
-    std::vector<unsigned char> sink(1 << 16);
-    bool ended = false;
-    int rc;
-    do {
-        zs.next_out = sink.data();
-        zs.avail_out = static_cast<uInt>(sink.size());
-        rc = inflate(&zs, Z_BLOCK);
-        if (rc != Z_OK || !(zs.data_type & 128)) continue;
-        size_t at = zs.total_in * 8 - (static_cast<unsigned>(zs.data_type) & 7);
-        if (zs.data_type & 64) {
-            *end = at;
-            ended = true;
-        } else {
-            *start = at;
-        }
-    } while (rc == Z_OK);
-    inflateEnd(&zs);
-    return rc == Z_STREAM_END && ended && zs.avail_in == 0;
-}
-
-std::string zlib_deflated(std::string_view plain, int level, int strategy) {
-    z_stream zs{};
-    EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, -MAX_WBITS, 9, strategy), Z_OK);
-    std::string out(deflateBound(&zs, plain.size()), '\0');
-    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(plain.data()));
-    zs.avail_in = static_cast<uInt>(plain.size());
-    zs.next_out = reinterpret_cast<Bytef *>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
-
-// The large parts' two pieces are joined at the head's final block: every
-// kind of block (stored, fixed, dynamic, codes longer than the fast table)
-// is walked to where zlib finds its end, and broken streams are declined.
-TEST(DeflateFinalBlock, AgreesWithZlib) {
-    std::string prose;
-    while (prose.size() < (1u << 20))
-        prose += "<w:p><w:r><w:t>line " + std::to_string(prose.size() * 7919 % 100003) +
-                 "</w:t></w:r></w:p>";
-    // Symbols of very uneven frequency get codes of up to 15 bits.
-    std::string skewed;
-    std::mt19937 rng(3);
-    for (size_t i = 0; i < 300000; ++i) {
-        unsigned r = rng() & 0xFFFF;
-        skewed += static_cast<char>(r < 40000 ? 'a' : 32 + std::countl_zero(r) * 13 + (r & 7));
-    }
-    const std::string inputs[] = {"",     "x",
-                                  prose,  random_bytes(200000, 5),
-                                  skewed, prose.substr(0, 70000) + random_bytes(70000, 6) + prose};
-    std::vector<std::pair<std::string, std::string>> streams;
-    for (const std::string &in : inputs) {
-        for (int level : {0, 1, 6, 12}) {
-            libdeflate_compressor *c = libdeflate_alloc_compressor(level);
-            std::string out(libdeflate_deflate_compress_bound(c, in.size()), '\0');
-            out.resize(
-                libdeflate_deflate_compress(c, in.data(), in.size(), out.data(), out.size()));
-            libdeflate_free_compressor(c);
-            streams.push_back({"libdeflate level " + std::to_string(level), out});
-        }
-        for (int strategy : {Z_FIXED, Z_HUFFMAN_ONLY, Z_RLE, Z_DEFAULT_STRATEGY})
-            streams.push_back(
-                {"zlib strategy " + std::to_string(strategy), zlib_deflated(in, 6, strategy)});
-    }
-    for (const auto &[what, stream] : streams) {
-        SCOPED_TRACE(what + ", " + std::to_string(stream.size()) + " bytes");
-        size_t want_start = 0, want_end = 0, start = 1, end = 1;
-        ASSERT_TRUE(zlib_final_block(stream, &want_start, &want_end));
-        ASSERT_TRUE(docx_deflate_final_block(stream.data(), stream.size(), &start, &end));
-        EXPECT_EQ(start, want_start);
-        EXPECT_EQ(end, want_end);
-        if (stream.size() < 2) continue;
-        EXPECT_FALSE(docx_deflate_final_block(stream.data(), stream.size() - 1, &start, &end))
-            << "truncated";
-        std::string longer = stream + '\0';
-        EXPECT_FALSE(docx_deflate_final_block(longer.data(), longer.size(), &start, &end))
-            << "bytes after the end";
-    }
-    // Damaged streams are declined without reading out of bounds.
-    for (unsigned seed = 0; seed < 200; ++seed) {
-        std::string stream = streams[seed % streams.size()].second;
-        if (stream.empty()) continue;
-        stream[rng() % stream.size()] ^= static_cast<char>(1 + rng() % 255);
-        size_t want_start = 0, want_end = 0, start = 0, end = 0;
-        bool want = zlib_final_block(stream, &want_start, &want_end);
-        bool got = docx_deflate_final_block(stream.data(), stream.size(), &start, &end);
-        if (got && want) {
-            EXPECT_EQ(start, want_start);
-            EXPECT_EQ(end, want_end);
-        }
-    }
-    for (unsigned seed = 0; seed < 50; ++seed) {
-        std::string noise = random_bytes(1 + seed * 37, seed);
-        size_t start = 0, end = 0;
-        docx_deflate_final_block(noise.data(), noise.size(), &start, &end);
     }
 }
 

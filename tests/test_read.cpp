@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "docx_internal.h"
+#include "api.h"
+#include "buf.h"
+#include "render/render.h"
 #include "tavrimel_docx.h"
 #include "testkit.h"
 
@@ -401,70 +403,6 @@ TEST(ExtractContent, PathologicalSizes) {
     big[12345] = '&';
     EXPECT_EQ(render(para(text_run(big)), PLAIN), big + "\n");
 }
-
-// A large body is rendered in two halves on two threads; whatever the middle
-// falls into, the text is the one a single walk gives.
-struct split_case {
-    std::string name;
-    std::string body;
-};
-
-void PrintTo(const split_case &c, std::ostream *os) {
-    *os << c.name;
-}
-
-class TwoThreads : public testing::TestWithParam<split_case> {
-  protected:
-    void TearDown() override { docx_read_two_threads_from(0); }
-};
-
-TEST_P(TwoThreads, RenderAsOneWalk) {
-    const std::string &body = GetParam().body;
-    for (int format : {MARKDOWN, PLAIN}) {
-        docx_read_two_threads_from(SIZE_MAX);
-        const std::string one = render(body, format);
-        docx_read_two_threads_from(1);
-        EXPECT_EQ(render(body, format), one) << "format " << format;
-    }
-}
-
-std::string paragraphs(int n, const std::string &word) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += para(text_run(word + std::to_string(i)));
-    return out;
-}
-
-std::string boxed(const std::string &inner) {
-    return para(text_run("box:") + run("<w:pict><v:shape><v:textbox><w:txbxContent>" + inner +
-                                       "</w:txbxContent></v:textbox></v:shape></w:pict>"));
-}
-
-std::string rows(int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += row(text_cell(std::to_string(i)) + text_cell("x"));
-    return out;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Middle, TwoThreads,
-    testing::Values(
-        split_case{"between_blocks",
-                   styled("Heading1", "Title") + paragraphs(30, "a") + table_2x2 +
-                       para(rpr_run("<w:b/>", "bold ") + rpr_run("<w:b/>", "on")) +
-                       paragraphs(30, "b") + table_2x2},
-        split_case{"in_table", paragraphs(5, "a") + table(rows(60)) + paragraphs(5, "b")},
-        split_case{"in_table_to_the_end", paragraphs(2, "a") + table(rows(60))},
-        split_case{"in_text_box",
-                   paragraphs(5, "a") + boxed(paragraphs(60, "t")) + paragraphs(5, "b")},
-        split_case{"in_hidden_copy",
-                   paragraphs(5, "a") + "<mc:AlternateContent><mc:Choice>" + paragraphs(5, "c") +
-                       "</mc:Choice><mc:Fallback>" + paragraphs(60, "f") +
-                       "</mc:Fallback></mc:AlternateContent>" + paragraphs(5, "b")},
-        split_case{"walk_stops_before_the_middle",
-                   paragraphs(2, "a") + "<w:tbl>" + paragraphs(60, "b")},
-        split_case{"walk_stops_after_the_middle",
-                   paragraphs(60, "a") + "<w:p><w:r><w:t>open" + paragraphs(5, "b")}),
-    [](const auto &info) { return info.param.name; });
 
 // Out of memory at any growth fails the whole call; nothing truncated is
 // ever returned as a result.

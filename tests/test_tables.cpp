@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "docx_internal.h"
+#include "api.h"
+#include "buf.h"
+#include "render/render.h"
 #include "tavrimel_docx.h"
 #include "testkit.h"
 
@@ -140,16 +142,11 @@ TEST(ExtractTablesJson, MissingBody) {
     EXPECT_EQ(tables_of_xml("<w:document><w:body/>" + table_2x2 + "</w:document>").text, "[]");
 }
 
-// Only the first body's tables, also when the walk first ran on to a later
-// "</w:body>" while the first one was searched for.
+// Only the first body's tables.
 TEST(ExtractTablesJson, ASecondBodyIsNotRead) {
     const std::string xml = "<w:document><w:body>" + table_2x2 + "</w:body><w:body>" +
                             table(row(text_cell("e"))) + "</w:body></w:document>";
-    for (size_t two_threads_from : {SIZE_MAX, size_t{1}}) {
-        docx_read_two_threads_from(two_threads_from);
-        EXPECT_EQ(tables_of_xml(xml).text, R"([[["a","b"],["c","d"]]])");
-    }
-    docx_read_two_threads_from(0);
+    EXPECT_EQ(tables_of_xml(xml).text, R"([[["a","b"],["c","d"]]])");
 }
 
 // Out of memory at any growth, in the output or in the cell buffer, fails

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "docx_internal.h"
+#include "api.h"
 #include "tavrimel_docx.h"
 #include "testkit.h"
 

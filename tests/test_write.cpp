@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "docx_internal.h"
+#include "buf.h"
 #include "tavrimel_docx.h"
 #include "testkit.h"
 

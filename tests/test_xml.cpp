@@ -7,8 +7,12 @@
 #include <random>
 #include <string>
 
-#include "docx_internal.h"
+#include "api.h"
+#include "buf.h"
 #include "tavrimel_docx.h"
+#include "xml/find.h"
+#include "xml/scan.h"
+#include "xml/text.h"
 
 namespace {
 
@@ -207,64 +211,6 @@ TEST(Xml, BodyRangeIsTheContentOfTheFirstBody) {
         if (c.rc == 1) {
             EXPECT_EQ(std::string(s, e), c.content);
         }
-    }
-}
-
-// The guess reads backwards from the end of the part: it must stay behind the
-// body tag whatever the tail holds.
-TEST(Xml, LikelyBodyEndIsTheBodyEndTagBeforeTheRootEndTag) {
-    struct {
-        std::string xml;
-        long guess;  // offset of the guessed "</w:body>", or NONE
-    } const cases[] = {
-        {"<w:body><w:p/></w:body></w:document>", 14},
-        {"<w:body><w:p/></w:body>\r\n</w:document>\n", 14},
-        {"<w:body></w:body></w:document>", 8},
-        {"<w:body><w:p/></w:body>", NONE},  // no root end tag
-        {"<w:body><w:p/></w:body><!-- end --></w:document>", NONE},
-        {"<w:body><w:p/></w:body></w:document><!-- end -->", NONE},
-        {"<w:body><w:p/></w:document>", NONE},
-        {"<w:body/></w:document>", NONE},
-        {"<w:body></w:document>", NONE},
-        {"<w:body>x</w:body></" + std::string(70, 'd') + ">", NONE},  // root name too long
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.xml);
-        int found = 0;
-        const char *gt = docx_body_tag(c.xml.data(), c.xml.data() + c.xml.size(), &found);
-        ASSERT_NE(gt, nullptr);
-        EXPECT_EQ(offset_of(docx_likely_body_end(gt, c.xml.data() + c.xml.size()), c.xml), c.guess);
-    }
-}
-
-// A walk over the body ends where docx_body_range ends it, whether the end is
-// searched for first or beside a walk up to the guessed end.
-TEST(Xml, WalkBodyEndsWhereTheFirstEndTagIs) {
-    const std::string cases[] = {
-        "<w:document><w:body><w:p/></w:body></w:document>",
-        "<w:document><w:body><w:tbl/></w:body><w:body><w:p/></w:body></w:document>",
-        "<w:body><!-- </w:body> --><w:p/></w:body></w:document>",
-        "<w:body><w:p/></w:body>",
-        "<w:body><w:p/></w:document>",
-        "<w:body/></w:body></w:document>",
-        "<w:document/>",
-        "<w:body ",
-    };
-    for (const std::string &xml : cases) {
-        SCOPED_TRACE(xml);
-        const char *start = nullptr, *end = nullptr;
-        const int rc = docx_body_range(xml.data(), xml.size(), &start, &end);
-        for (size_t two_threads_from : {SIZE_MAX, size_t{1}}) {
-            docx_read_two_threads_from(two_threads_from);
-            std::string walked = "(none)";
-            EXPECT_EQ(docx_walk_body(xml.data(), xml.size(),
-                                     [&](const char *s, const char *e) {
-                                         walked = {s, e};
-                                     }),
-                      rc);
-            EXPECT_EQ(walked, rc == 1 ? std::string(start, end) : "(none)");
-        }
-        docx_read_two_threads_from(0);
     }
 }
 

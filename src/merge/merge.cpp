@@ -1,17 +1,18 @@
-// docx_merge.cpp -- joining the bodies of several documents into one package.
+// merge.cpp -- joining the bodies of several documents into one package.
 //
 // Only body content travels, but that content uses whatever prefixes its
 // document declared (w14, wp, mc, ...): the merged root declares them all, or
 // the part would not be well-formed. It also refers to other parts through
 // relationship IDs (pictures, hyperlinks, the headers of its sections): those
 // relationships come along under new IDs, with the parts they reach.
+#include "merge/merge.h"
+
 #include <strings.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
-#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -21,7 +22,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "docx_internal.h"
+#include "api.h"
+#include "package.h"
+#include "xml/find.h"
+#include "xml/scan.h"
+#include "xml/text.h"
+#include "zip/zip.h"
 
 namespace {
 
@@ -1039,11 +1045,11 @@ string_view final_section(const char *p, const char *end) {
     return section_end ? string_view(p, static_cast<size_t>(section_end - p)) : string_view();
 }
 
-// An input's main part, taken out while the rest of a large file is still
-// being read.
-int extract_input_main(docx_file_load &file, const char *path, docx_heap *xml, size_t *xml_len,
-                       docx_heap *part_name) {
-    switch (docx_detect_encrypted(file)) {
+// An input's bytes and main part; -1 with a message naming the input.
+int load_input(const char *path, docx_heap *data, size_t *size, docx_heap *xml, size_t *xml_len,
+               docx_heap *part_name) {
+    if (docx_read_file(path, data, size) != 0) return -1;
+    switch (docx_detect_encrypted(data->get(), *size)) {
         case DOCX_ENCRYPTED:
             docx_set_error("encrypted document in merge list: %s (encrypted:true)", path);
             return -1;
@@ -1051,7 +1057,7 @@ int extract_input_main(docx_file_load &file, const char *path, docx_heap *xml, s
             docx_set_error("legacy binary Word document (.doc) in merge list: %s", path);
             return -1;
         default:
-            return docx_zip_extract_main(file, xml, xml_len, part_name);
+            return docx_zip_extract_main(data->get(), *size, xml, xml_len, part_name);
     }
 }
 
@@ -1060,15 +1066,9 @@ int extract_input_main(docx_file_load &file, const char *path, docx_heap *xml, s
 // setup, headers and footers) ends the merged body, as a document keeps its
 // own when a file is inserted into it.
 int collect_input(const char *path, int number, merged_package &merged) {
-    docx_file_load file;
-    if (file.start(path) != 0) return -1;
-    docx_heap xml, part_name;
-    size_t xml_len = 0;
-    int extracted = extract_input_main(file, path, &xml, &xml_len, &part_name);
-    docx_heap data;
-    size_t size = 0;
-    // A part of the file that could not be read explains any failure above.
-    if (file.finish(&data, &size) != 0 || extracted != 0) return -1;
+    docx_heap data, xml, part_name;
+    size_t size = 0, xml_len = 0;
+    if (load_input(path, &data, &size, &xml, &xml_len, &part_name) != 0) return -1;
     if (declares_document_type(xml.get(), xml_len)) {
         docx_set_error("document type declaration in merge input not supported: %s", path);
         return -1;
@@ -1108,7 +1108,9 @@ const std::string *element_path(const nlohmann::json &element) {
     return &path;
 }
 
-int merge(const char *paths_json, const char *out_path) {
+}  // namespace
+
+int docx_merge_impl(const char *paths_json, const char *out_path) {
     auto list = nlohmann::json::parse(paths_json, nullptr, false);
     if (list.is_discarded()) {
         docx_set_error("invalid paths_json (expected JSON array of paths)");
@@ -1150,15 +1152,4 @@ int merge(const char *paths_json, const char *out_path) {
     const docx_package_extras extras = {parts.relationships.view(), parts.overrides.view(),
                                         parts.carried, generated, styles_xml};
     return docx_zip_write_simple(out_path, bodies.data, bodies.len, nullptr, 0, &extras);
-}
-
-}  // namespace
-
-int docx_merge_impl(const char *paths_json, const char *out_path) {
-    try {
-        return merge(paths_json, out_path);
-    } catch (const std::bad_alloc &) {
-        docx_set_error("out of memory");
-        return -1;
-    }
 }

@@ -1,24 +1,20 @@
-// docx_write.cpp -- building a main document part from Markdown or plain text.
+// text.cpp -- building a main document part from Markdown or plain text.
 //
 // The text is never copied: lines, segments and cells are views into the
 // caller's string, escaped straight into the output buffer.
+#include "xml/text.h"
+
 #include <algorithm>
 #include <string_view>
 
-#include "docx_internal.h"
+#include "api.h"
+#include "package.h"
+#include "write/write.h"
 
 namespace {
 
 using std::string_view;
 
-constexpr string_view XML_DECLARATION =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n";
-constexpr string_view W_AND_R_DECLARATIONS =
-    " xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
-    "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"";
-constexpr string_view LETTER_SECTION =
-    "<w:sectPr><w:pgSz w:w=\"12240\" w:h=\"15840\"/><w:pgMar w:top=\"1440\" w:right=\"1440\" "
-    "w:bottom=\"1440\" w:left=\"1440\"/></w:sectPr>";
 constexpr string_view PAGE_BREAK = "<w:p><w:r><w:br w:type=\"page\"/></w:r></w:p>";
 constexpr string_view TABLE_START =
     "<w:tbl><w:tblPr><w:tblW w:w=\"0\" w:type=\"auto\"/></w:tblPr><w:tblGrid>";
@@ -239,25 +235,6 @@ int write_from_text(const char *text, const char *path, bool markdown) {
 }
 
 }  // namespace
-
-void docx_append_root(docx_buf *out, std::string_view name, std::string_view root_attrs) {
-    append(out, XML_DECLARATION);
-    append(out, "<");
-    append(out, name);
-    append(out, W_AND_R_DECLARATIONS);
-    append(out, root_attrs);
-    append(out, ">");
-}
-
-void docx_append_document_head(docx_buf *out, std::string_view root_attrs) {
-    docx_append_root(out, "w:document", root_attrs);
-    append(out, "<w:body>");
-}
-
-void docx_append_document_tail(docx_buf *out, string_view section) {
-    append(out, section.empty() ? LETTER_SECTION : section);
-    append(out, "</w:body></w:document>");
-}
 
 int docx_write_from_md(const char *text, const char *path) {
     return write_from_text(text, path, true);

@@ -1,16 +1,27 @@
-// tavrimel_docx.cpp -- the library frame: handle table, last error, result
-// buffer, and the ten exported functions.
+// api.cpp -- the exported functions, the handle table, the last error and the
+// result buffers.
 //
-// Each export clears the last error, checks its arguments and runs one worker.
-// No C++ exception leaves an export: workers report failure as -1.
-#include "tavrimel_docx.h"
+// Each export clears the last error, checks its arguments and runs one worker
+// inside guarded(), so that no C++ exception leaves it: workers report failure
+// as -1, and an exception thrown below (out of memory in a std::string, say)
+// becomes the export's failure result with a message.
+#include "api.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <new>
 
-#include "docx_internal.h"
+#include "info.h"
+#include "merge/merge.h"
+#include "package.h"
+#include "render/render.h"
+#include "replace/replace.h"
+#include "tavrimel_docx.h"
+#include "write/write.h"
+#include "zip/zip.h"
 
 // MARK: - Process-wide state (Private)
 
@@ -68,10 +79,9 @@ int take_free_slot(docx_doc &&loaded) {
     return -1;
 }
 
-// The main part and core properties, taken out while a large file's other
-// parts are still being read.
-int load_parts(docx_file_load &file, const char *path, docx_doc *d) {
-    switch (docx_detect_encrypted(file)) {
+// The main part and core properties of the file in `d`.
+int load_parts(docx_doc *d, const char *path) {
+    switch (docx_detect_encrypted(d->file_data.get(), d->file_len)) {
         case DOCX_ENCRYPTED:
             docx_set_error(
                 "encrypted document (encrypted:true); password-protected DOCX is not supported");
@@ -85,21 +95,20 @@ int load_parts(docx_file_load &file, const char *path, docx_doc *d) {
         default:
             break;
     }
-    if (docx_zip_extract_main(file, &d->doc_xml, &d->doc_len, &d->doc_part) != 0) return -1;
+    if (docx_zip_extract_main(d->file_data.get(), d->file_len, &d->doc_xml, &d->doc_len,
+                              &d->doc_part) != 0)
+        return -1;
     // A package without core properties is still a document.
-    d->core_xml = docx_zip_extract(file, "docProps/core.xml", &d->core_len);
+    d->core_xml =
+        docx_zip_extract(d->file_data.get(), d->file_len, "docProps/core.xml", &d->core_len);
     docx_clear_error();
     return 0;
 }
 
 int open_impl(const char *path) {
     docx_doc d;
-    docx_file_load file;
-    if (file.start(path) != 0) return -1;
-    int loaded = load_parts(file, path, &d);
-    // A part of the file that could not be read explains any failure above.
-    if (file.finish(&d.file_data, &d.file_len) != 0 || loaded != 0) return -1;
-    d.path.reset(strdup(path));
+    if (docx_read_file(path, &d.file_data, &d.file_len) != 0 || load_parts(&d, path) != 0)
+        return -1;
     int h = take_free_slot(std::move(d));
     if (h < 0) docx_set_error("too many open handles (max %d)", DOCX_MAX_HANDLES);
     return h;
@@ -123,6 +132,22 @@ int replace_export(int handle, const char *find, const char *replace, const char
         0)
         return -1;
     return count;
+}
+
+// Runs an export's work; an exception that escapes it gives `failure` and a
+// message instead of unwinding into the host.
+template <typename Result, typename Work>
+Result guarded(Result failure, Work work) noexcept {
+    try {
+        return work();
+    } catch (const std::bad_alloc &) {
+        docx_set_error("out of memory");
+    } catch (const std::exception &e) {
+        docx_set_error("internal error: %s", e.what());
+    } catch (...) {
+        docx_set_error("internal error");
+    }
+    return failure;
 }
 
 }  // namespace
@@ -160,7 +185,7 @@ int docx_open(const char *path) {
         docx_set_error("NULL path");
         return -1;
     }
-    return open_impl(path);
+    return guarded(-1, [&] { return open_impl(path); });
 }
 
 void docx_close(int handle) {
@@ -187,21 +212,26 @@ const char *docx_content(int handle, int format) {
         docx_set_error("format must be 0 (markdown) or 1 (plain)");
         return nullptr;
     }
-    return text_result(docx_extract_content(d->doc_xml.get(), d->doc_len, format, next_text()));
+    return guarded<const char *>(nullptr, [&] {
+        return text_result(docx_extract_content(d->doc_xml.get(), d->doc_len, format, next_text()));
+    });
 }
 
 const char *docx_tables(int handle) {
     docx_clear_error();
     docx_doc *d = checked_doc(handle);
     if (!d) return nullptr;
-    return text_result(docx_extract_tables_json(d->doc_xml.get(), d->doc_len, next_text()));
+    return guarded<const char *>(nullptr, [&] {
+        return text_result(docx_extract_tables_json(d->doc_xml.get(), d->doc_len, next_text()));
+    });
 }
 
 const char *docx_info(int handle) {
     docx_clear_error();
     docx_doc *d = checked_doc(handle);
     if (!d) return nullptr;
-    return text_result(docx_build_info_json(d, next_text()));
+    return guarded<const char *>(nullptr,
+                                 [&] { return text_result(docx_build_info_json(d, next_text())); });
 }
 
 int docx_write(const char *text, int format, const char *out_path) {
@@ -210,19 +240,19 @@ int docx_write(const char *text, int format, const char *out_path) {
         docx_set_error("NULL argument to docx_write");
         return 0;
     }
-    int rc;
+    int (*write)(const char *, const char *) = nullptr;
     switch (format) {
         case 0:
-            rc = docx_write_from_md(text, out_path);
+            write = docx_write_from_md;
             break;
         case 1:
-            rc = docx_write_from_plain(text, out_path);
+            write = docx_write_from_plain;
             break;
         default:
             docx_set_error("format must be 0 (markdown) or 1 (plain)");
             return 0;
     }
-    return rc == 0 ? 1 : 0;
+    return guarded(0, [&] { return write(text, out_path) == 0 ? 1 : 0; });
 }
 
 int docx_merge(const char *paths_json, const char *out_path) {
@@ -231,16 +261,18 @@ int docx_merge(const char *paths_json, const char *out_path) {
         docx_set_error("NULL argument to docx_merge");
         return 0;
     }
-    return docx_merge_impl(paths_json, out_path) == 0 ? 1 : 0;
+    return guarded(0, [&] { return docx_merge_impl(paths_json, out_path) == 0 ? 1 : 0; });
 }
 
 int docx_text_replace(int handle, const char *find, const char *replace, const char *out_path) {
-    return replace_export(handle, find, replace, out_path, 1, 0);
+    return guarded(-1, [&] { return replace_export(handle, find, replace, out_path, 1, 0); });
 }
 
 int docx_text_replace_opt(int handle, const char *find, const char *replace, const char *out_path,
                           int match_case, int whole_word) {
-    return replace_export(handle, find, replace, out_path, match_case, whole_word);
+    return guarded(-1, [&] {
+        return replace_export(handle, find, replace, out_path, match_case, whole_word);
+    });
 }
 
 }  // extern "C"

@@ -1,4 +1,4 @@
-// docx_read.cpp -- rendering the body as Markdown or plain text, and the tables as JSON.
+// body.cpp -- rendering the body as Markdown or plain text, and the tables as JSON.
 //
 // Both walk the raw XML with the tag scanner and append straight to the
 // caller's buffer, so a failed growth anywhere marks the result `failed`.
@@ -11,7 +11,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "docx_internal.h"
+#include "api.h"
+#include "render/render.h"
+#include "xml/find.h"
+#include "xml/scan.h"
+#include "xml/text.h"
 
 namespace {
 
@@ -29,15 +33,6 @@ struct element {
 
 void append(docx_buf *out, std::string_view s) {
     docx_buf_append_sv(out, s);
-}
-
-// Whether the '<' at p opens a start tag named `name`, by the rule of docx_find_tag.
-bool tag_is(const char *p, const char *end, std::string_view name) {
-    const size_t n = name.size();
-    if (static_cast<size_t>(end - p) <= n + 1) return false;
-    if (std::memcmp(p + 1, name.data(), n) != 0) return false;
-    char c = p[1 + n];
-    return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '/' || c == '>';
 }
 
 bool self_closing(const char *gt) {
@@ -64,38 +59,18 @@ constexpr std::string_view MOVE_FROM = "w:moveFrom";
 
 // The name of the hidden copy whose start tag is at p, else null.
 const char *hidden_copy(const char *p, const char *end) {
-    if (tag_is(p, end, MC_FALLBACK)) return MC_FALLBACK.data();
-    if (tag_is(p, end, MOVE_FROM)) return MOVE_FROM.data();
+    if (docx_tag_opens(p, end, MC_FALLBACK)) return MC_FALLBACK.data();
+    if (docx_tag_opens(p, end, MOVE_FROM)) return MOVE_FROM.data();
     return nullptr;
 }
 
 constexpr std::string_view NO_BREAK_HYPHEN = "w:noBreakHyphen";
 
-// A byte that tells a tag name apart, and where it lies from the '<'.
-struct name_mark {
-    int at;
-    char c;
-};
-
 // The first '<' from p on that one of `marks` marks and `is_one` confirms.
-// Most of the body is passed over 16 bytes at a time (marks lie within 8 bytes
-// of the '<'); near the end every '<' is tested.
 template <size_t N>
-const char *next_marked(const char *p, const char *end, const name_mark (&marks)[N],
+const char *next_marked(const char *p, const char *end, const docx_mark (&marks)[N],
                         bool (*is_one)(const char *, const char *)) {
-#if defined(__SSE2__)
-    for (; end - p >= 16 + 8; p += 16) {
-        __m128i any = docx_eq16(p + marks[0].at, marks[0].c);
-        for (size_t i = 1; i < N; ++i)
-            any = _mm_or_si128(any, docx_eq16(p + marks[i].at, marks[i].c));
-        for (int mask = _mm_movemask_epi8(_mm_and_si128(docx_eq16(p, '<'), any)); mask;
-             mask &= mask - 1) {
-            const char *c = p + __builtin_ctz(static_cast<unsigned>(mask));
-            if (is_one(c, end)) return c;
-        }
-    }
-#endif
-    for (; (p = docx_find_byte(p, end, '<')); ++p)
+    for (; (p = docx_find_marked(p, end, marks)); ++p)
         if (is_one(p, end)) return p;
     return nullptr;
 }
@@ -106,10 +81,10 @@ const char *next_marked(const char *p, const char *end, const name_mark (&marks)
 // reading every tag of every cell; w:rFonts, which Word writes in most runs,
 // is marked too and told apart by the exact test. The next start tag of one
 // of them, else null.
-constexpr name_mark RARE_MARKS[] = {{4, 'F'}, {7, 'F'}, {5, 'B'}};
+constexpr docx_mark RARE_MARKS[] = {{4, 'F'}, {7, 'F'}, {5, 'B'}};
 
 bool is_rare(const char *p, const char *end) {
-    return hidden_copy(p, end) || tag_is(p, end, NO_BREAK_HYPHEN);
+    return hidden_copy(p, end) || docx_tag_opens(p, end, NO_BREAK_HYPHEN);
 }
 
 const char *next_rare(const char *p, const char *end) {
@@ -117,10 +92,10 @@ const char *next_rare(const char *p, const char *end) {
 }
 
 // The tables walk looks for tables and hidden copies in one pass.
-constexpr name_mark TABLE_OR_COPY_MARKS[] = {{5, 'l'}, {4, 'F'}, {7, 'F'}};
+constexpr docx_mark TABLE_OR_COPY_MARKS[] = {{5, 'l'}, {4, 'F'}, {7, 'F'}};
 
 bool is_table_or_copy(const char *p, const char *end) {
-    return tag_is(p, end, "w:tbl") || hidden_copy(p, end);
+    return docx_tag_opens(p, end, "w:tbl") || hidden_copy(p, end);
 }
 
 const char *next_run(const char *p, const char *end) {
@@ -189,8 +164,9 @@ bool is_page_break(const char *br, const char *gt) {
 // or end of a paragraph, a tab or a break lies in between.
 bool parts_cell_text(const char *from, const char *to) {
     for (const char *p = from; (p = docx_find_byte(p, to, '<')); ++p)
-        if (tag_is(p, to, "w:p") || docx_tag_closes(p, to, "w:p") || tag_is(p, to, "w:tab") ||
-            tag_is(p, to, "w:ptab") || tag_is(p, to, "w:br") || tag_is(p, to, "w:cr"))
+        if (docx_tag_opens(p, to, "w:p") || docx_tag_closes(p, to, "w:p") ||
+            docx_tag_opens(p, to, "w:tab") || docx_tag_opens(p, to, "w:ptab") ||
+            docx_tag_opens(p, to, "w:br") || docx_tag_opens(p, to, "w:cr"))
             return true;
     return false;
 }
@@ -313,14 +289,14 @@ const char *after_properties(const char *tag, const char *run_end, const char *n
 // What an element that stands for a character adds to the text: a tab for
 // w:tab and w:ptab, a hyphen for w:noBreakHyphen; empty for other tags.
 std::string_view char_element(const char *p, const char *end) {
-    if (tag_is(p, end, "w:tab") || tag_is(p, end, "w:ptab")) return "\t";
-    if (tag_is(p, end, "w:noBreakHyphen")) return "-";
+    if (docx_tag_opens(p, end, "w:tab") || docx_tag_opens(p, end, "w:ptab")) return "\t";
+    if (docx_tag_opens(p, end, "w:noBreakHyphen")) return "-";
     return {};
 }
 
 const char *properties_name(const char *p, const char *end) {
-    if (tag_is(p, end, "w:rPr")) return "w:rPr";
-    if (tag_is(p, end, "w:pPr")) return "w:pPr";
+    if (docx_tag_opens(p, end, "w:rPr")) return "w:rPr";
+    if (docx_tag_opens(p, end, "w:pPr")) return "w:pPr";
     return nullptr;
 }
 
@@ -351,12 +327,12 @@ const char *gather_run_text(element run, docx_buf *out, element *rpr, bool &part
     const char *cur = run.begin + 1;
     while (const char *p = docx_find_byte(cur, end, '<')) {
         const char *gt = nullptr;
-        if (tag_is(p, end, "w:t")) {
+        if (docx_tag_opens(p, end, "w:t")) {
             std::string_view text;
             if (!text_element(p, end, &text, &cur)) return p;
             part_nested(out, parted, text);
             append_decoded(out, text);
-        } else if (tag_is(p, end, "w:br") || tag_is(p, end, "w:cr")) {
+        } else if (docx_tag_opens(p, end, "w:br") || docx_tag_opens(p, end, "w:cr")) {
             if (!(gt = docx_find_byte(p, end, '>'))) return p;
             append(out, is_page_break(p, gt) ? PAGE_BREAK : "\n");
             cur = gt + 1;
@@ -365,7 +341,7 @@ const char *gather_run_text(element run, docx_buf *out, element *rpr, bool &part
             append(out, c);
             if (!(gt = docx_find_byte(p, end, '>'))) return p;
             cur = gt + 1;
-        } else if (tag_is(p, end, "w:p") || docx_tag_closes(p, end, "w:p")) {
+        } else if (docx_tag_opens(p, end, "w:p") || docx_tag_closes(p, end, "w:p")) {
             parted = true;
             cur = p + 1;
         } else if (const char *props = properties_name(p, end)) {
@@ -659,55 +635,16 @@ tag_kind kind_of(std::string_view name) {
     return tag_kind::other;
 }
 
-// The first byte a or b in [p, end), 16 bytes at a time.
-const char *find_either(const char *p, const char *end, char a, char b) {
-#if defined(__SSE2__)
-    const __m128i va = _mm_set1_epi8(a);
-    const __m128i vb = _mm_set1_epi8(b);
-    for (; end - p >= 16; p += 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)));
-        if (mask) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    }
-#endif
-    for (; p < end; ++p)
-        if (*p == a || *p == b) return p;
-    return nullptr;
-}
-
 // The first '<' in [p, end). Between tags there is mostly nothing at all.
 const char *next_lt(const char *p, const char *end) {
-    return p < end && *p == '<' ? p : find_either(p, end, '<', '<');
+    return p < end && *p == '<' ? p : docx_find_either(p, end, '<', '<');
 }
 
 // The '>' that ends a tag whose name ends at ne; null when a '<' comes first.
 const char *tag_close(const char *ne, const char *end) {
     if (*ne == '>') return ne;
-    const char *gt = find_either(ne, end, '<', '>');
+    const char *gt = docx_find_either(ne, end, '<', '>');
     return gt && *gt == '>' ? gt : nullptr;
-}
-
-bool is_name_char(char c) {
-    return static_cast<unsigned char>(c) > ' ' && c != '/' && c != '>' && c != '<';
-}
-
-// The first byte at or after p that cannot belong to a tag name: white space
-// and other controls, '/', '>', '<'. One compare finds it for most names.
-const char *name_end(const char *p, const char *end) {
-#if defined(__SSE2__)
-    for (; end - p >= 16; p += 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        __m128i stop =
-            _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(' ')), v),
-                         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('/')),
-                                      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
-                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('<')))));
-        if (int mask = _mm_movemask_epi8(stop))
-            return p + __builtin_ctz(static_cast<unsigned>(mask));
-    }
-#endif
-    while (p < end && is_name_char(*p)) ++p;
-    return p;
 }
 
 struct tag {
@@ -724,7 +661,7 @@ bool read_tag(const char *lt, const char *end, tag *t) {
     const char *name = lt + 1;
     const bool is_end = name < end && *name == '/';
     if (is_end) ++name;
-    const char *ne = name_end(name, end);
+    const char *ne = docx_name_end(name, end);
     if (ne == name || ne == end || *name == '!' || *name == '?') return false;
     const char c = *ne;
     if (c != '\t' && c != '\n' && c != '\r' && c != ' ' && c != '>' && (is_end || c != '/'))
@@ -895,7 +832,7 @@ class paragraph_pass {
     bool run_text(const tag &t, const char **cur) {
         const char *limit = ctx_.body_end;
         const char *text = t.gt + 1;
-        const char *close = find_either(text, limit, '<', '&');
+        const char *close = docx_find_either(text, limit, '<', '&');
         const bool plain = close && *close == '<';
         if (!plain) close = next_lt(close ? close : limit, limit);
         if (!close || static_cast<size_t>(limit - close) < TEXT_END.size() ||
@@ -968,8 +905,11 @@ class paragraph_pass {
 };
 
 // Where the walk goes on after the paragraph at p; null stops the rendering.
+bool g_general_walk_only = false;
+
 const char *render_paragraph_text(const render_ctx &ctx, const char *p) {
-    if (const char *end = paragraph_pass(ctx).render(p)) return end;
+    if (!g_general_walk_only)
+        if (const char *end = paragraph_pass(ctx).render(p)) return end;
     docx_buf *out = ctx.out;
     const char *gt = docx_find_byte(p, ctx.body_end, '>');
     if (gt && self_closing(gt)) {
@@ -1018,7 +958,7 @@ const char *render_paragraph(const render_ctx &ctx, const char *p) {
 size_t grid_span(element cell) {
     const char *gt = docx_find_byte(cell.begin, cell.end, '>');
     const char *props = gt && !self_closing(gt) ? next_lt(gt + 1, cell.end) : nullptr;
-    if (!props || !tag_is(props, cell.end, "w:tcPr")) return 1;
+    if (!props || !docx_tag_opens(props, cell.end, "w:tcPr")) return 1;
     const char *props_end = docx_find_close(props + 1, cell.end, "w:tcPr");
     const char *span = props_end ? docx_find_tag(props, props_end, "w:gridSpan") : nullptr;
     const char *span_gt = span ? docx_find_byte(span, props_end, '>') : nullptr;
@@ -1107,9 +1047,9 @@ const char *render_body(const render_ctx &ctx, const char *cur, const char *stop
     const char *end = ctx.body_end;
     while (cur && (cur = next_lt(cur, end))) {
         if (cur >= stop) return cur;
-        if (tag_is(cur, end, "w:p"))
+        if (docx_tag_opens(cur, end, "w:p"))
             cur = render_paragraph(ctx, cur);
-        else if (tag_is(cur, end, "w:tbl"))
+        else if (docx_tag_opens(cur, end, "w:tbl"))
             cur = render_table(ctx, cur);
         else if (const char *hidden = hidden_copy(cur, end))
             cur = docx_element_end(cur, end, hidden);
@@ -1119,123 +1059,12 @@ const char *render_body(const render_ctx &ctx, const char *cur, const char *stop
     return nullptr;
 }
 
-// MARK: - Two halves of a large body
-
-// From this size of body on, its second half is rendered on a second thread,
-// and a walk over it leaves the search for its end to one. Below it the time
-// saved is lost again: rendering costs less there than faulting in the second
-// thread's own block and copying its text over.
-constexpr size_t TWO_THREAD_BODY = size_t{8} << 20;
-size_t g_two_thread_body = TWO_THREAD_BODY;
-// How far the search for a block start looks: the bytes after a '<' that may
-// be in a table cell are searched for the cell's end this far.
-constexpr size_t CELL_LOOKAHEAD = size_t{256} << 10;
-
-// A paragraph or table start at or after `from` that is likely outermost: the
-// one after a paragraph's end tag, and outside tables (where the next table
-// tag would end a cell). Only a guess: the walk from the start may step past
-// it, as it steps past a text box's paragraphs.
-const char *likely_block_start(const char *from, const char *end) {
-    for (int tries = 0; tries < 8 && from; ++tries) {
-        const char *p_end = docx_find_bytes(from, end, "</w:p>");
-        const char *next = p_end ? next_lt(p_end + 1, end) : nullptr;
-        if (!next) return nullptr;
-        const char *near =
-            end - next > static_cast<ptrdiff_t>(CELL_LOOKAHEAD) ? next + CELL_LOOKAHEAD : end;
-        const char *cell_end = docx_find_bytes(next, near, "</w:tc>");
-        if (cell_end) {
-            const char *table = docx_find_tag(next, cell_end, "w:tbl");
-            if (!table) {
-                from = docx_find_bytes(cell_end, end, "</w:tbl>");
-                continue;
-            }
-        }
-        if (tag_is(next, end, "w:p") || tag_is(next, end, "w:tbl")) return next;
-        from = next;
-    }
-    return nullptr;
-}
-
-// Renders the body from `start` on two threads when it is large: the second
-// renders from a likely block start in the middle into a buffer of its own,
-// which is taken when this thread's walk meets that start. Otherwise this
-// thread goes on alone and the second one's text is dropped.
-void render_body_split(const render_ctx &ctx, const char *start) {
-    const char *end = ctx.body_end;
-    const size_t size = static_cast<size_t>(end - start);
-    const char *split = size >= g_two_thread_body && docx_two_cores()
-                            ? likely_block_start(start + size / 2, end)
-                            : nullptr;
-    if (!split) {
-        render_body(ctx, start, end);
-        return;
-    }
-    docx_buf tail;
-    docx_buf_expect(&tail, static_cast<size_t>(end - split) + 1);
-    docx_worker worker([&] { render_body({ctx.mode, end, &tail}, split, end); });
-    if (!worker.start()) {
-        render_body(ctx, start, end);
-        return;
-    }
-    const char *reached = render_body(ctx, start, split);
-    worker.join();
-    if (reached == split)
-        docx_buf_append_drained(ctx.out, &tail);
-    else if (reached)
-        render_body(ctx, reached, end);
-}
-
-}  // namespace
-
-void docx_read_two_threads_from(size_t body_size) {
-    g_two_thread_body = body_size ? body_size : TWO_THREAD_BODY;
-}
-
-size_t docx_two_thread_body() {
-    return g_two_thread_body;
-}
-
-namespace {
-
-// JSON string content: quote, backslash and control bytes escaped; UTF-8
-// passes through unchanged.
-void json_esc(std::string_view s, docx_buf *out) {
-    const char *plain = s.data();
-    const char *end = s.data() + s.size();
-    for (const char *p = plain; p < end; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        append(out, std::string_view(plain, static_cast<size_t>(p - plain)));
-        switch (c) {
-            case '"':
-                append(out, "\\\"");
-                break;
-            case '\\':
-                append(out, "\\\\");
-                break;
-            case '\n':
-                append(out, "\\n");
-                break;
-            case '\r':
-                append(out, "\\r");
-                break;
-            case '\t':
-                append(out, "\\t");
-                break;
-            default:
-                docx_buf_printf(out, "\\u%04x", c);
-        }
-        plain = p + 1;
-    }
-    append(out, std::string_view(plain, static_cast<size_t>(end - plain)));
-}
-
 void cell_json(element cell, ahead &rare, docx_buf *scratch, docx_buf *out) {
     docx_buf_clear(scratch);
     cell_plain_text(cell.begin, cell.end, rare, scratch);
     if (scratch->failed) out->failed = true;
     append(out, "\"");
-    json_esc(scratch->view(), out);
+    docx_json_escape(scratch->view(), out, true);
     append(out, "\"");
 }
 
@@ -1256,6 +1085,10 @@ void table_json(element table, ahead &rare, docx_buf *scratch, docx_buf *out) {
 
 }  // namespace
 
+void docx_render_general_walk_only(bool on) {
+    g_general_walk_only = on;
+}
+
 int docx_extract_content(const char *xml, size_t xml_len, int format, docx_buf *out) {
     const char *start = nullptr;
     const char *end = nullptr;
@@ -1266,22 +1099,15 @@ int docx_extract_content(const char *xml, size_t xml_len, int format, docx_buf *
     }
     if (found < 0) return -1;
     render_mode mode = format == 1 ? render_mode::plain : render_mode::markdown;
-    // The text of a body is hardly ever longer than its XML: room for that up
-    // front spares a large body the copies and moves of doubling (pages never
-    // written cost nothing).
-    constexpr size_t large_body = size_t{64} << 10;
-    size_t body = static_cast<size_t>(end - start);
-    if (body >= large_body) docx_buf_expect(out, body + 1);
-    render_body_split({mode, end, out}, start);
+    render_body({mode, end, out}, start, end);
     return 0;
 }
 
 int docx_extract_tables_json(const char *xml, size_t xml_len, docx_buf *out) {
     append(out, "[");
-    const size_t first_table = out->len;
     docx_buf scratch;
-    docx_walk_body(xml, xml_len, [&](const char *start, const char *end) {
-        truncate(out, first_table);
+    const char *start = nullptr, *end = nullptr;
+    if (docx_body_range(xml, xml_len, &start, &end) == 1) {
         bool first = true;
         // A table in a hidden copy is listed from the copy that shows.
         for (const char *cur = start;
@@ -1298,7 +1124,7 @@ int docx_extract_tables_json(const char *xml, size_t xml_len, docx_buf *out) {
             table_json({cur, table_end}, rare, &scratch, out);
             cur = table_end;
         }
-    });
+    }
     append(out, "]");
     return 0;
 }

@@ -1,9 +1,13 @@
-// docx_info.cpp -- the one-line JSON summary of a document.
+// info.cpp -- the one-line JSON summary of a document.
+#include "info.h"
+
 #include <array>
 #include <cstdio>
 #include <cstring>
 
-#include "docx_internal.h"
+#include "xml/find.h"
+#include "xml/scan.h"
+#include "xml/text.h"
 
 namespace {
 
@@ -52,50 +56,16 @@ int extract_core_field(const char *xml, size_t len, const char *name, char *dest
     return 0;
 }
 
-void json_esc(docx_buf *out, const char *text) {
-    const char *run = text;
-    for (const char *p = text; *p; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        docx_buf_append(out, run, static_cast<size_t>(p - run));
-        run = p + 1;
-        if (c == '"')
-            docx_buf_append_cstr(out, "\\\"");
-        else if (c == '\\')
-            docx_buf_append_cstr(out, "\\\\");
-        else if (c == '\n')
-            docx_buf_append_cstr(out, "\\n");
-        else if (c == '\r')
-            docx_buf_append_cstr(out, "\\r");
-        else
-            docx_buf_printf(out, "\\u%04x", c);
-    }
-    docx_buf_append_cstr(out, run);
-}
+// Bytes after a '<' that tell the elements the summary looks at: "<w:p" and
+// "</w:p" (also w:pPr, w:pict), "<w:tb" and "</w:tb", "<w:d", "<v:", "<mc:",
+// "</mc:".
+constexpr docx_mark SUMMARY_MARKS[] = {{3, 'p'}, {4, 'p'}, {4, 'b'}, {5, 'b'},
+                                       {3, 'd'}, {1, 'v'}, {1, 'm'}, {2, 'm'}};
 
-#if defined(__SSE2__)
-// 16 bits: which of the 16 positions from p may open or close an element the
-// summary looks at, judged by a few bytes after the '<': "<w:p" and "</w:p"
-// (also w:pPr, w:pict), "<w:tb" and "</w:tb", "<w:d", "<v:", "<mc:", "</mc:".
-int summary_candidates16(const char *p) {
-    __m128i para = _mm_or_si128(docx_eq16(p + 3, 'p'), docx_eq16(p + 4, 'p'));
-    __m128i table = _mm_or_si128(docx_eq16(p + 4, 'b'), docx_eq16(p + 5, 'b'));
-    __m128i other = _mm_or_si128(_mm_or_si128(docx_eq16(p + 3, 'd'), docx_eq16(p + 1, 'v')),
-                                 _mm_or_si128(docx_eq16(p + 1, 'm'), docx_eq16(p + 2, 'm')));
-    __m128i any = _mm_or_si128(_mm_or_si128(para, table), other);
-    return _mm_movemask_epi8(_mm_and_si128(docx_eq16(p, '<'), any));
-}
-#endif
-
-// The next '<' at or after p that may matter to the summary; near the end
-// every '<' is one. The walkers make the exact tests.
+// The next '<' at or after p that may matter to the summary. The walkers make
+// the exact tests.
 const char *next_summary_tag(const char *p, const char *end) {
-#if defined(__SSE2__)
-    constexpr size_t reach = 6 + 16;  // widest load: 16 bytes from p + 5
-    for (; p < end && static_cast<size_t>(end - p) >= reach; p += 16)
-        if (int mask = summary_candidates16(p)) return p + __builtin_ctz(mask);
-#endif
-    return docx_find_byte(p, end, '<');
+    return docx_find_marked(p, end, SUMMARY_MARKS);
 }
 
 // A cheap test that `name` may follow the '<' at q (at 0) or its '/' (at 1):
@@ -391,7 +361,7 @@ void walk_body(const char *s, const char *end, body_counts *counts, style_list *
 void append_json_string(docx_buf *out, const char *prefix, const char *value) {
     docx_buf_append_cstr(out, prefix);
     docx_buf_append_cstr(out, "\"");
-    json_esc(out, value);
+    docx_json_escape(value, out, false);
     docx_buf_append_cstr(out, "\"");
 }
 
@@ -410,11 +380,9 @@ int docx_build_info_json(const docx_doc *doc, docx_buf *out) {
     }
     body_counts counts;
     style_list styles;
-    docx_walk_body(doc->doc_xml.get(), doc->doc_len, [&](const char *s, const char *e) {
-        counts = body_counts{};
-        styles.count = 0;
-        walk_body(s, e, &counts, &styles);
-    });
+    const char *body = nullptr, *body_end = nullptr;
+    if (docx_body_range(doc->doc_xml.get(), doc->doc_len, &body, &body_end) == 1)
+        walk_body(body, body_end, &counts, &styles);
     docx_buf_printf(out, "{\"paragraphs\":%d,\"tables\":%d,\"images\":%d,\"styles\":[",
                     counts.paragraphs, counts.tables, counts.images);
     for (size_t i = 0; i < styles.count; ++i)
@@ -422,6 +390,7 @@ int docx_build_info_json(const docx_doc *doc, docx_buf *out) {
     append_json_string(out, "],\"title\":", title);
     append_json_string(out, ",\"author\":", author);
     append_json_string(out, ",\"created\":", created);
-    docx_buf_append_cstr(out, doc->encrypted ? ",\"encrypted\":true}" : ",\"encrypted\":false}");
+    // Encrypted documents are refused when opened.
+    docx_buf_append_cstr(out, ",\"encrypted\":false}");
     return out->failed ? -1 : 0;
 }

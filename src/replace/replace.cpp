@@ -1,4 +1,4 @@
-// docx_replace.cpp -- find and replace across runs in the main document part.
+// replace.cpp -- find and replace across runs in the main document part.
 //
 // One pass over the main part, paragraph by paragraph. A paragraph is scanned
 // into text nodes: the decoded text of each w:t with, for every decoded byte,
@@ -8,6 +8,8 @@
 // the replacement going into the node where the match starts so that it takes
 // that run's formatting. Only text elements with edits are written anew; every
 // other byte of the document is copied as it stands.
+#include "replace/replace.h"
+
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -19,26 +21,14 @@
 #include <span>
 #include <string_view>
 
-#include "docx_internal.h"
+#include "package.h"
+#include "xml/find.h"
+#include "xml/scan.h"
+#include "xml/text.h"
 
 namespace {
 
 using std::string_view;
-
-// MARK: - Byte scanning
-
-bool is_name_end(char c) {
-    return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '/' || c == '>';
-}
-
-// Whether the tag at '<' `tag` has the name `name`. An end tag is tested by
-// passing the position of its '/'.
-bool tag_is(const char *tag, const char *end, string_view name) {
-    if (end - tag < static_cast<ptrdiff_t>(name.size() + 2)) return false;
-    // The name's last byte and the terminator reject most tags without a call.
-    return tag[name.size()] == name.back() && is_name_end(tag[1 + name.size()]) &&
-           std::memcmp(tag + 1, name.data(), name.size()) == 0;
-}
 
 // MARK: - Growable arrays
 
@@ -182,44 +172,13 @@ bool node_list::add_edit(text_node *n, uint32_t start, uint32_t end, bool insert
 
 // Decodes the character reference at the '&' `p` (`avail` bytes readable) into
 // `out`: the number of bytes produced, 0 when it is no reference this decoder
-// knows. `*ref_len` receives the reference's length.
+// knows (U+0000 and characters beyond U+FFFF stay as written). `*ref_len`
+// receives the reference's length.
 int decode_reference(const char *p, uint64_t avail, char out[3], uint64_t *ref_len) {
-    if (avail < 2) return 0;
-    const char *semi = docx_find_byte(p + 1, p + (avail < 17 ? avail : 17), ';');
-    if (!semi) return 0;
-    *ref_len = static_cast<uint64_t>(semi - p + 1);
-    string_view ref(p, *ref_len);
-    char named = ref == "&amp;"    ? '&'
-                 : ref == "&lt;"   ? '<'
-                 : ref == "&gt;"   ? '>'
-                 : ref == "&quot;" ? '"'
-                 : ref == "&apos;" ? '\''
-                                   : 0;
-    if (named) {
-        out[0] = named;
-        return 1;
-    }
-    if (ref.size() < 3 || p[1] != '#') return 0;
-    bool hex = p[2] == 'x' || p[2] == 'X';
-    // The digits end at the ';' at the latest, so a local copy bounds strtoul.
-    const char *digits = p + (hex ? 3 : 2);
-    char number[20] = {};
-    std::memcpy(number, digits, static_cast<size_t>(semi - digits));
-    unsigned long cp = std::strtoul(number, nullptr, hex ? 16 : 10);
-    if (cp == 0 || cp > 0xFFFF) return 0;
-    if (cp < 0x80) {
-        out[0] = static_cast<char>(cp);
-        return 1;
-    }
-    if (cp < 0x800) {
-        out[0] = static_cast<char>(0xC0 | (cp >> 6));
-        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 2;
-    }
-    out[0] = static_cast<char>(0xE0 | (cp >> 12));
-    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
+    std::optional<docx_reference> ref = docx_read_reference(p, p + avail);
+    if (!ref || ref->code == 0 || ref->code > 0xFFFF) return 0;
+    *ref_len = ref->length;
+    return static_cast<int>(docx_utf8_encode(ref->code, out));
 }
 
 // Appends the node's decoded text to the shared text, with maps when it holds
@@ -322,7 +281,7 @@ bool breaks_segment(const char *lt, const char *end) {
         !k_break_initials[static_cast<unsigned char>(lt[3])])
         return false;
     for (string_view name : k_segment_breaks)
-        if (name[2] == lt[3] && tag_is(lt, end, name)) return true;
+        if (name[2] == lt[3] && docx_tag_opens(lt, end, name)) return true;
     return false;
 }
 
@@ -335,11 +294,11 @@ int scan_paragraph(const char *p, const char *end, node_list *list) {
         cur = lt + 1;
         char next = cur < end ? *cur : 0;
         if (next == '/') {
-            if (tag_is(cur, end, "w:p")) ++segment;
+            if (docx_tag_opens(cur, end, "w:p")) ++segment;
             continue;
         }
         if (next == '!' || next == '?') continue;
-        if (!tag_is(lt, end, "w:t")) {
+        if (!docx_tag_opens(lt, end, "w:t")) {
             if (breaks_segment(lt, end)) ++segment;
             continue;
         }
@@ -409,7 +368,7 @@ class run_finder {
             const char *lt = docx_find_byte(scan_, end_, '<');
             if (!lt) break;
             scan_ = lt + 1;
-            if (!tag_is(lt, end_, "w:r")) continue;
+            if (!docx_tag_opens(lt, end_, "w:r")) continue;
             const char *gt = docx_find_byte(lt, end_, '>');
             if (!gt) break;
             scan_ = gt + 1;
@@ -435,7 +394,7 @@ class run_finder {
     // element before the run's end tag; the end tag itself when every one does.
     const char *skip_run_properties(const char *from) const {
         while (const char *lt = docx_find_byte(from, close_, '<')) {
-            if (!tag_is(lt, end_, "w:rPr")) return lt;
+            if (!docx_tag_opens(lt, end_, "w:rPr")) return lt;
             const char *gt = docx_find_byte(lt, close_, '>');
             if (!gt) return lt;
             if (gt[-1] == '/') {
@@ -649,22 +608,10 @@ class segment {
     // ASCII, where every byte starts a character, is passed over 16 bytes at
     // a time; elsewhere every character is a candidate.
     size_t next_candidate(size_t v, unsigned char first, unsigned char other) const {
-#if defined(__SSE2__)
         const auto *text = reinterpret_cast<const char *>(text_);
-        while (v + 16 <= size_) {
-            __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + v));
-            if (_mm_movemask_epi8(block) != 0) break;
-            int mask =
-                _mm_movemask_epi8(_mm_or_si128(docx_eq16(text + v, static_cast<char>(first)),
-                                               docx_eq16(text + v, static_cast<char>(other))));
-            if (mask) return v + static_cast<size_t>(__builtin_ctz(mask));
-            v += 16;
-        }
-#else
-        (void)first;
-        (void)other;
-#endif
-        return v;
+        const char *at = docx_skip_ascii_except(text + v, text + size_, static_cast<char>(first),
+                                                static_cast<char>(other));
+        return static_cast<size_t>(at - text);
     }
 
     bool equal_at(size_t v, const unsigned char *find, size_t f, bool match_case) const {
@@ -702,9 +649,7 @@ class segment {
         }
         return cursor_;
     }
-    uint32_t local(size_t at) const {
-        return static_cast<uint32_t>(at - cursor_begin_);
-    }
+    uint32_t local(size_t at) const { return static_cast<uint32_t>(at - cursor_begin_); }
 
     // Plans the match [v, g): the replacement replaces the matched bytes of
     // the node where it starts, and the matched bytes of the nodes after it
