@@ -10,15 +10,15 @@
 
 namespace {
 
-long g_fail_growth_after = -1;
+long g_fail_allocation_after = -1;
 
-bool growth_should_fail() {
-    if (g_fail_growth_after < 0) return false;
-    return g_fail_growth_after-- == 0;
+bool allocation_should_fail() {
+    if (g_fail_allocation_after < 0) return false;
+    return g_fail_allocation_after-- == 0;
 }
 
 int grow(docx_buf *b, size_t cap) {
-    void *p = growth_should_fail() ? nullptr : std::realloc(b->data, cap);
+    void *p = allocation_should_fail() ? nullptr : std::realloc(b->data, cap);
     if (!p) {
         b->failed = true;
         docx_set_error("out of memory");
@@ -76,8 +76,12 @@ void docx_buf::swap(docx_buf &other) noexcept {
     std::swap(failed, other.failed);
 }
 
-void docx_buf_fail_growth_after(long n) {
-    g_fail_growth_after = n;
+void *docx_malloc(size_t n) {
+    return allocation_should_fail() ? nullptr : std::malloc(n);
+}
+
+long docx_fail_allocation_after(long n) {
+    return std::exchange(g_fail_allocation_after, n);
 }
 
 // A failed buffer stays failed: what it lost may already have been used.

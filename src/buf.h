@@ -66,7 +66,13 @@ inline int docx_buf_append_sv(docx_buf *b, std::string_view s) {
     return docx_buf_append(b, s.data(), s.size());
 }
 
-// Test hook: the n-th growth from now on fails (0 = the next one); -1 never.
-void docx_buf_fail_growth_after(long n);
+// A block from malloc, or null; the library's blocks come from here or from
+// buffer growth, so that the test hook below reaches every one.
+void *docx_malloc(size_t n);
+
+// Test hook: the n-th allocation (buffer growth or docx_malloc) from now on
+// fails (0 = the next one); -1 never. Returns what was left of the previous
+// count: -1 once a failure was made.
+long docx_fail_allocation_after(long n);
 
 #endif  // TAVRIMEL_DOCX_BUF_H

@@ -218,7 +218,7 @@ int docx_read_file(const char *path, docx_heap *data, size_t *size) {
         docx_set_error("file exceeds 200MB limit: %s", path);
         return -1;
     }
-    docx_heap block(static_cast<char *>(std::malloc(n + 1)));
+    docx_heap block(static_cast<char *>(docx_malloc(n + 1)));
     if (!block) {
         docx_set_error("out of memory reading %s", path);
         return -1;

@@ -16,8 +16,8 @@ namespace {
 
 // Resets the growth hook even when an assertion ends the test early.
 struct FailGrowthAfter {
-    explicit FailGrowthAfter(long n) { docx_buf_fail_growth_after(n); }
-    ~FailGrowthAfter() { docx_buf_fail_growth_after(-1); }
+    explicit FailGrowthAfter(long n) { docx_fail_allocation_after(n); }
+    ~FailGrowthAfter() { docx_fail_allocation_after(-1); }
 };
 
 TEST(Buf, AppendingNothingAllocatesNothing) {

@@ -36,9 +36,9 @@ TEST(ResultText, StaysUntilACallSucceedsAndItsBlocksAreReused) {
     EXPECT_GT(docx_result_capacity(), expected.size());
 
     EXPECT_EQ(docx_content(hb, 7), nullptr);
-    docx_buf_fail_growth_after(0);
+    docx_fail_allocation_after(0);
     EXPECT_EQ(docx_content(hb, 0), nullptr);
-    docx_buf_fail_growth_after(-1);
+    docx_fail_allocation_after(-1);
     EXPECT_STREQ(docx_last_error(), "out of memory");
     EXPECT_EQ(text, expected);
 

@@ -333,9 +333,9 @@ TEST(Info, OutOfMemoryFailsTheCallAtEveryGrowth) {
     for (long n = 0; n < 64 && !succeeded; ++n) {
         SCOPED_TRACE(n);
         docx_clear_error();
-        docx_buf_fail_growth_after(n);
+        docx_fail_allocation_after(n);
         std::string got = summary(xml, core);
-        docx_buf_fail_growth_after(-1);
+        docx_fail_allocation_after(-1);
         succeeded = got == whole;
         if (!succeeded) {
             EXPECT_EQ(got, "<error: out of memory>");
@@ -366,9 +366,9 @@ TEST(Info, OutOfMemoryThroughTheExportGivesNull) {
         testkit::write_docx(dir.file("a.docx"), testkit::document_xml(many_styles(40)));
     int h = docx_open(path.c_str());
     ASSERT_GE(h, 0) << docx_last_error();
-    docx_buf_fail_growth_after(0);
+    docx_fail_allocation_after(0);
     const char *info = docx_info(h);
-    docx_buf_fail_growth_after(-1);
+    docx_fail_allocation_after(-1);
     EXPECT_EQ(info, nullptr);
     EXPECT_STREQ(docx_last_error(), "out of memory");
     docx_close(h);

@@ -69,9 +69,9 @@ class Merge : public ::testing::Test {
         long n = 0;
         for (;; ++n) {
             SCOPED_TRACE(n);
-            docx_buf_fail_growth_after(n);
+            docx_fail_allocation_after(n);
             int ok = docx_merge(list.c_str(), out.c_str());
-            docx_buf_fail_growth_after(-1);
+            docx_fail_allocation_after(-1);
             if (ok) return n;
             EXPECT_FALSE(testkit::fs::exists(out));
         }

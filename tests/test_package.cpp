@@ -724,11 +724,11 @@ TEST(WrittenEntries, OutOfMemoryWritesNothing) {
                  {true, 0, "word/document.xml"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.part);
-        docx_buf_fail_growth_after(c.fail_at);
+        docx_fail_allocation_after(c.fail_at);
         int rc = c.rewrite ? docx_zip_rewrite_document(src.data(), src.size(), nullptr, "<new/>", 6,
                                                        out.c_str())
                            : docx_zip_write_simple(out.c_str(), "<new/>", 6, nullptr, 0);
-        docx_buf_fail_growth_after(-1);
+        docx_fail_allocation_after(-1);
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(docx_last_error(), std::string("out of memory compressing ") + c.part);
         EXPECT_EQ(testkit::read_file(out), "precious");

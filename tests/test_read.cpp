@@ -418,9 +418,9 @@ TEST(ExtractContent, OutOfMemoryFailsTheCall) {
         for (long n = 0; !completed; ++n) {
             SCOPED_TRACE("growth " + std::to_string(n));
             docx_clear_error();
-            docx_buf_fail_growth_after(n);
+            docx_fail_allocation_after(n);
             rendered r = render_xml(xml, format);
-            docx_buf_fail_growth_after(-1);
+            docx_fail_allocation_after(-1);
             ASSERT_EQ(r.rc, 0);
             completed = !r.failed;
             if (completed)
@@ -481,10 +481,10 @@ TEST_F(ContentExport, OutOfMemoryGivesNull) {
         testkit::write_docx(dir.file("large.docx"), testkit::document_xml(para(text_run(big))))
             .c_str());
     ASSERT_GE(large, 0) << docx_last_error();
-    docx_buf_fail_growth_after(0);
+    docx_fail_allocation_after(0);
     const char *text = docx_content(large, MARKDOWN);
     docx_close(large);
-    docx_buf_fail_growth_after(-1);
+    docx_fail_allocation_after(-1);
     EXPECT_EQ(text, nullptr);
     EXPECT_STREQ(docx_last_error(), "out of memory");
 }

@@ -418,9 +418,9 @@ TEST_F(Replace, OutOfMemoryFailsCleanly) {
     ASSERT_GE(h, 0) << docx_last_error();
     int n = -1;
     for (long fail_at = 0; n < 0 && fail_at < 1000; ++fail_at) {
-        docx_buf_fail_growth_after(fail_at);
+        docx_fail_allocation_after(fail_at);
         n = docx_text_replace(h, "Hello", "<Bye>", out.c_str());
-        docx_buf_fail_growth_after(-1);
+        docx_fail_allocation_after(-1);
         if (n >= 0) break;
         SCOPED_TRACE(fail_at);
         EXPECT_NE(std::string(docx_last_error()).find("out of memory"), std::string::npos)

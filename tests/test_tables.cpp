@@ -161,9 +161,9 @@ TEST(ExtractTablesJson, OutOfMemoryFailsTheCall) {
     for (long n = 0; !completed; ++n) {
         SCOPED_TRACE("growth " + std::to_string(n));
         docx_clear_error();
-        docx_buf_fail_growth_after(n);
+        docx_fail_allocation_after(n);
         json_result r = tables_of_xml(xml);
-        docx_buf_fail_growth_after(-1);
+        docx_fail_allocation_after(-1);
         completed = !r.failed;
         if (completed)
             EXPECT_EQ(r.text, full);

@@ -228,7 +228,7 @@ TEST(WriteErrors, RefuseBadArgumentsAndCreateNothing) {
 
 class WriteOutOfMemory : public ::testing::Test {
   protected:
-    void TearDown() override { docx_buf_fail_growth_after(-1); }
+    void TearDown() override { docx_fail_allocation_after(-1); }
     TempDir dir;
 };
 
@@ -241,12 +241,12 @@ TEST_F(WriteOutOfMemory, FailsWithOomAndLeavesTheOutputAlone) {
     for (int i = 0; i < 200; ++i) md += "# h\n| a | b |\n**bold** and *it*\n";
     for (long n = 0; n < 4; ++n) {
         SCOPED_TRACE(n);
-        docx_buf_fail_growth_after(n);
+        docx_fail_allocation_after(n);
         EXPECT_EQ(docx_write(md.c_str(), 0, out.c_str()), 0);
         EXPECT_STREQ(docx_last_error(), "oom");
         EXPECT_EQ(testkit::read_file(out), "previous");
     }
-    docx_buf_fail_growth_after(-1);
+    docx_fail_allocation_after(-1);
     EXPECT_EQ(docx_write(md.c_str(), 0, out.c_str()), 1) << docx_last_error();
 }
 

@@ -129,7 +129,7 @@ docx_heap extract_index(docx_part_reader *r, zip_uint64_t idx, const char *part,
     docx_load_status s = docx_stat_entry(*r, idx, &st);
     docx_heap block;
     if (s == docx_load_status::ok) {
-        block.reset(static_cast<char *>(std::malloc(st.size + 1)));
+        block.reset(static_cast<char *>(docx_malloc(st.size + 1)));
         s = block ? docx_read_entry(r, idx, st, block.get()) : docx_load_status::no_memory;
     }
     if (s != docx_load_status::ok) {
@@ -241,7 +241,9 @@ int extract_main(const void *data, size_t size, docx_heap *xml, size_t *xml_len,
         return -1;
     }
     const char *stored = zip_get_name(r.za.get(), static_cast<zip_uint64_t>(idx), 0);
-    part_name->reset(stored ? strdup(stored) : nullptr);
+    const size_t stored_len = stored ? std::strlen(stored) : 0;
+    part_name->reset(stored ? static_cast<char *>(docx_malloc(stored_len + 1)) : nullptr);
+    if (*part_name) std::memcpy(part_name->get(), stored, stored_len + 1);
     if (!*part_name) {
         docx_set_error("out of memory extracting %s", main_name);
         return -1;

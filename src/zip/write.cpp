@@ -60,8 +60,11 @@ class output_file {
         static std::atomic<unsigned> counter{0};
         constexpr size_t suffix_size = 32;
         size_t n = std::strlen(path_) + suffix_size;
-        docx_heap name(static_cast<char *>(std::malloc(n)));
-        if (!name) return false;
+        docx_heap name(static_cast<char *>(docx_malloc(n)));
+        if (!name) {
+            errno = ENOMEM;
+            return false;
+        }
         for (int attempt = 0; attempt < 100; ++attempt) {
             std::snprintf(name.get(), n, "%s.%lx%x.tmp", path_,
                           static_cast<unsigned long>(getpid()), counter++);
@@ -69,7 +72,7 @@ class output_file {
             if (file_) {
                 tmp_path_ = std::move(name);
                 // glibc takes the size only together with a buffer.
-                if (!buffer_) buffer_.reset(static_cast<char *>(std::malloc(BUFFER_SIZE)));
+                if (!buffer_) buffer_.reset(static_cast<char *>(docx_malloc(BUFFER_SIZE)));
                 if (buffer_) std::setvbuf(file_.get(), buffer_.get(), _IOFBF, BUFFER_SIZE);
                 return true;
             }
@@ -166,8 +169,12 @@ docx_zip_owner create_output(const char *out_path) {
     zip_t *za = src ? zip_open_from_source(src, ZIP_CREATE | ZIP_TRUNCATE, &err) : nullptr;
     if (src && !za) zip_source_free(src);  // frees the target too
     if (!src) delete target;
+    // Nothing is created yet: only memory can run short here.
+    const bool no_memory = !target || zip_error_code_zip(&err) == ZIP_ER_MEMORY;
     zip_error_fini(&err);
-    if (!za) docx_set_error("cannot create output: %s", out_path);
+    if (!za)
+        docx_set_error(no_memory ? "out of memory writing %s" : "cannot create output: %s",
+                       out_path);
     return docx_zip_owner(za);
 }
 
@@ -280,7 +287,10 @@ int finish_output(docx_zip_owner *za, const char *out_path, const char *failed) 
         za->release();
         return 0;
     }
-    if (zip_error_code_zip(zip_get_error(za->get())) == ZIP_ER_TMPOPEN)
+    zip_error_t *error = zip_get_error(za->get());
+    if (zip_error_code_system(error) == ENOMEM)
+        docx_set_error("out of memory writing %s", out_path);
+    else if (zip_error_code_zip(error) == ZIP_ER_TMPOPEN)
         docx_set_error("cannot create output: %s", out_path);
     else
         docx_set_error("%s: %s", failed, out_path);
