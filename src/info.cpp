@@ -148,16 +148,12 @@ struct style_list {
     }
 };
 
-// The w:val of the w:pStyle in a paragraph's first w:pPr (at ppr, or null),
-// verbatim, or "". The paragraph ends at `end`.
+// The paragraph's style from its first w:pPr (at ppr, or null), cut at a
+// character boundary to fit. The paragraph ends at `end`.
 void paragraph_style(const char *ppr, const char *end, char *style) {
     style[0] = 0;
-    const char *ppr_end = ppr ? docx_element_end(ppr, end, "w:pPr") : nullptr;
-    const char *ps = ppr_end ? docx_find_tag(ppr, ppr_end, "w:pStyle") : nullptr;
-    const char *gt = ps ? docx_find_byte(ps, ppr_end, '>') : nullptr;
     char raw[STYLE_SIZE + 1];
-    raw[0] = 0;
-    if (gt) docx_attr_val(ps, gt, "w:val", raw, sizeof raw);
+    docx_paragraph_style(ppr, end, raw, sizeof raw);
     copy_cut(style, STYLE_SIZE, raw, std::strlen(raw));
 }
 

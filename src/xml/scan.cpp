@@ -167,6 +167,14 @@ int docx_attr_val(const char *tag, const char *end, const char *name, char *out,
     return 0;
 }
 
+void docx_paragraph_style(const char *ppr, const char *end, char *style, size_t size) {
+    style[0] = 0;
+    const char *ppr_end = ppr ? docx_element_end(ppr, end, "w:pPr") : nullptr;
+    const char *pstyle = ppr_end ? docx_find_tag(ppr, ppr_end, "w:pStyle") : nullptr;
+    const char *gt = pstyle ? docx_find_byte(pstyle, ppr_end, '>') : nullptr;
+    if (gt) docx_attr_val(pstyle, gt, "w:val", style, size);
+}
+
 int docx_body_range(const char *xml, size_t xml_len, const char **start, const char **end) {
     int found = 0;
     const char *gt = body_tag(xml, xml + xml_len, &found);

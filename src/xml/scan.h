@@ -19,6 +19,9 @@ int docx_attr_val(const char *tag, const char *end, const char *name, char *out,
 bool docx_tag_opens(const char *p, const char *end, std::string_view name);
 bool docx_tag_nests(const char *p, const char *end, std::string_view name);
 bool docx_tag_closes(const char *p, const char *end, std::string_view name);
+// The w:val of the first w:pStyle in the paragraph properties whose start tag
+// opens at `ppr` (null: none), cut to `size` - 1 bytes; "" when absent.
+void docx_paragraph_style(const char *ppr, const char *end, char *style, size_t size);
 // The body's children up to its own final w:sectPr, as a range of `xml`;
 // -1 after setting the message.
 int docx_body_inner_range(const char *xml, size_t xml_len, const char **start, size_t *len);
