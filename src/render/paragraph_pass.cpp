@@ -43,15 +43,8 @@ enum class tag_kind : unsigned char {
     hidden
 };
 
-// Names are a few bytes long: a plain loop beats a call to memcmp.
-bool same_name(const char *a, const char *b, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
 bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && same_name(a.data(), b.data(), a.size());
+    return a.size() == b.size() && docx_same_bytes(a.data(), b);
 }
 
 tag_kind kind_of(std::string_view name) {
@@ -281,7 +274,7 @@ class paragraph_pass {
         const bool plain = close && *close == '<';
         if (!plain) close = next_lt(close ? close : limit, limit);
         if (!close || static_cast<size_t>(limit - close) < TEXT_END.size() ||
-            !same_name(close, TEXT_END.data(), TEXT_END.size()))
+            !docx_same_bytes(close, TEXT_END))
             return false;
         std::string_view s(text, static_cast<size_t>(close - text));
         part_nested(ctx_.out, parted_, s);

@@ -207,7 +207,7 @@ bool toggle_on(const char *lt, const char *gt) {
 }
 
 int leading_int(const char *s) {
-    while (std::isspace(static_cast<unsigned char>(*s))) ++s;
+    while (docx_is_space(*s)) ++s;
     bool negative = false;
     if (*s == '+' || *s == '-') negative = *s++ == '-';
     long v = 0;

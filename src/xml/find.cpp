@@ -3,13 +3,6 @@
 
 namespace {
 
-// Names are a few bytes long: a plain loop beats a call to memcmp.
-bool same_bytes(const char *a, std::string_view b) {
-    for (size_t i = 0; i < b.size(); ++i)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
 bool is_name_char(char c) {
     return static_cast<unsigned char>(c) > ' ' && c != '/' && c != '>' && c != '<';
 }
@@ -76,7 +69,7 @@ const char *docx_find_bytes(const char *from, const char *end, std::string_view 
                 _mm_and_si128(docx_eq16(p + 1, needle[1]), docx_eq16(p + n - 1, needle[n - 1]))));
             for (; mask; mask &= mask - 1) {
                 const char *c = docx_first_lane(p, mask);
-                if (same_bytes(c, needle)) return c;
+                if (docx_same_bytes(c, needle)) return c;
             }
         }
     }
@@ -84,7 +77,7 @@ const char *docx_find_bytes(const char *from, const char *end, std::string_view 
     for (; static_cast<size_t>(end - p) >= n; ++p) {
         p = docx_find_byte(p, end - n + 1, needle[0]);
         if (!p) return nullptr;
-        if (same_bytes(p, needle)) return p;
+        if (docx_same_bytes(p, needle)) return p;
     }
     return nullptr;
 }

@@ -26,6 +26,24 @@ inline const char *docx_first_lane(const char *p, int mask) {
 }
 #endif
 
+// Names are a few bytes long: a plain loop beats a call to memcmp. `a` holds
+// at least b.size() bytes.
+inline bool docx_same_bytes(const char *a, std::string_view b) {
+    for (size_t i = 0; i < b.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// White space as isspace sees it in the C locale, whatever the host set.
+inline bool docx_is_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// A byte that ends a tag name in a start tag: XML white space, '/' or '>'.
+inline bool docx_is_name_end(char c) {
+    return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '/' || c == '>';
+}
+
 // The first byte `c`, or the first run of `needle`, in [from, end); null if none.
 inline const char *docx_find_byte(const char *from, const char *end, char c) {
     if (from >= end) return nullptr;

@@ -5,7 +5,6 @@
 // [start, end) and never reads outside it.
 #include "xml/scan.h"
 
-#include <cctype>
 #include <cstring>
 
 #include "api.h"
@@ -14,21 +13,6 @@
 namespace {
 
 constexpr std::string_view BODY_END = "</w:body>";
-
-bool is_name_end(char c) {
-    return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '/' || c == '>';
-}
-
-bool is_space(char c) {
-    return std::isspace(static_cast<unsigned char>(c)) != 0;
-}
-
-// Names are a few bytes long: a plain loop beats a call to memcmp.
-bool same_bytes(const char *a, std::string_view b) {
-    for (size_t i = 0; i < b.size(); ++i)
-        if (a[i] != b[i]) return false;
-    return true;
-}
 
 const char *find_close(const char *start, const char *end, std::string_view name) {
     if (!start || start >= end) return nullptr;
@@ -40,7 +24,7 @@ const char *find_close(const char *start, const char *end, std::string_view name
         if (!p) return nullptr;
         size_t r = static_cast<size_t>(end - p);
         if (r > n + 2 && p[1] == '/') {
-            if (same_bytes(p + 2, name) && (p[2 + n] == '>' || is_space(p[2 + n]))) {
+            if (docx_same_bytes(p + 2, name) && (p[2 + n] == '>' || docx_is_space(p[2 + n]))) {
                 if (--depth == 0) {
                     const char *gt = docx_find_byte(p, end, '>');
                     return gt ? gt + 1 : nullptr;
@@ -52,8 +36,8 @@ const char *find_close(const char *start, const char *end, std::string_view name
             continue;
         }
         cur = p + 1;
-        if (r > n + 1 && p[1] != '/' && p[1] != '!' && same_bytes(p + 1, name) &&
-            (p[1 + n] == '/' || p[1 + n] == '>' || is_space(p[1 + n]))) {
+        if (r > n + 1 && p[1] != '/' && p[1] != '!' && docx_same_bytes(p + 1, name) &&
+            (p[1 + n] == '/' || p[1 + n] == '>' || docx_is_space(p[1 + n]))) {
             const char *gt = docx_find_byte(p, end, '>');
             if (gt && gt[-1] == '/')
                 cur = gt + 1;
@@ -113,7 +97,7 @@ const char *docx_find_tag(const char *start, const char *end, const char *name) 
         if (static_cast<size_t>(end - p) <= n + 1) return nullptr;
         char c = p[1];
         if (c == '!' || c == '/' || c == '?') continue;
-        if (same_bytes(p + 1, nm) && is_name_end(p[1 + n])) return p;
+        if (docx_same_bytes(p + 1, nm) && docx_is_name_end(p[1 + n])) return p;
     }
     return nullptr;
 }
@@ -131,19 +115,20 @@ const char *docx_element_end(const char *tag, const char *end, const char *name)
 bool docx_tag_opens(const char *p, const char *end, std::string_view name) {
     size_t n = name.size();
     return static_cast<size_t>(end - p) > n + 1 && p[1] != '!' && p[1] != '/' && p[1] != '?' &&
-           same_bytes(p + 1, name) && is_name_end(p[1 + n]);
+           docx_same_bytes(p + 1, name) && docx_is_name_end(p[1 + n]);
 }
 
 bool docx_tag_nests(const char *p, const char *end, std::string_view name) {
     size_t n = name.size();
     return static_cast<size_t>(end - p) > n + 1 && p[1] != '/' && p[1] != '!' &&
-           same_bytes(p + 1, name) && (p[1 + n] == '/' || p[1 + n] == '>' || is_space(p[1 + n]));
+           docx_same_bytes(p + 1, name) &&
+           (p[1 + n] == '/' || p[1 + n] == '>' || docx_is_space(p[1 + n]));
 }
 
 bool docx_tag_closes(const char *p, const char *end, std::string_view name) {
     size_t n = name.size();
-    return static_cast<size_t>(end - p) > n + 2 && p[1] == '/' && same_bytes(p + 2, name) &&
-           (p[2 + n] == '>' || is_space(p[2 + n]));
+    return static_cast<size_t>(end - p) > n + 2 && p[1] == '/' && docx_same_bytes(p + 2, name) &&
+           (p[2 + n] == '>' || docx_is_space(p[2 + n]));
 }
 
 int docx_attr_val(const char *tag, const char *end, const char *name, char *out, size_t out_size) {
@@ -218,7 +203,7 @@ int docx_body_inner_range(const char *xml, size_t xml_len, const char **start, s
             continue;
         }
         const char *ne = p + 1;
-        while (ne < end && !is_name_end(*ne)) ++ne;
+        while (ne < end && !docx_is_name_end(*ne)) ++ne;
         std::string_view name(p + 1, static_cast<size_t>(ne - p - 1));
         if (name.empty()) break;
         if (name == "w:sectPr") cut = p;

@@ -24,13 +24,9 @@ constexpr std::array<const char *, 0x80> xml_escapes = [] {
     return t;
 }();
 
-bool is_space(char c) {
-    return std::isspace(static_cast<unsigned char>(c)) != 0;
-}
-
 // strtoul semantics on a 32-bit value, reading no further than `end`.
 unsigned long parse_code_point(const char *p, const char *end, int base) {
-    while (p < end && is_space(*p)) ++p;
+    while (p < end && docx_is_space(*p)) ++p;
     bool negative = false;
     if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
     if (base == 16 && end - p >= 3 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') &&
