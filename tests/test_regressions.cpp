@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../fuzz/harness.h"
+#include "tavrimel_docx.h"
 #include "testkit.h"
 
 namespace {
@@ -37,10 +38,10 @@ TEST(OnePass, RealFilesRenderAsInTheGeneralWalk) {
     auto files = testkit::corpus_files();
     if (files.empty()) GTEST_SKIP() << "no corpus at " << testkit::corpus_dir();
     for (const std::string &file : files) {
-        fuzzkit::OpenDoc d(file);
-        if (d.handle >= 0) {
-            EXPECT_EQ(fuzzkit::one_pass_problem(d.handle), "") << file;
-        }
+        int h = docx_open(file.c_str());
+        if (h < 0) continue;
+        EXPECT_EQ(fuzzkit::one_pass_problem(h), "") << file;
+        docx_close(h);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "buf.h"
 #include "tavrimel_docx.h"
 #include "testkit.h"
+#include "xml_check.h"
 
 namespace {
 
@@ -190,9 +191,13 @@ TEST(WriteBody, EveryTableRowIsWritten) {
 TEST(WritePackage, HoldsTheSevenPartsWithTheTemplateCoreProperties) {
     TempDir dir;
     std::string out = dir.file("out.docx");
-    ASSERT_EQ(docx_write("x", 0, out.c_str()), 1) << docx_last_error();
+    // Control characters, broken UTF-8 and markup characters in the text.
+    ASSERT_EQ(docx_write("# a & <b>\n\x01\xff | x |\n", 0, out.c_str()), 1) << docx_last_error();
     std::vector<std::string> names;
-    for (const auto &[name, bytes] : testkit::read_zip(out)) names.push_back(name);
+    for (const auto &[name, bytes] : testkit::read_zip(out)) {
+        names.push_back(name);
+        EXPECT_TRUE(xml_check::xml_well_formed(bytes)) << name;
+    }
     EXPECT_EQ(names,
               (std::vector<std::string>{"[Content_Types].xml", "_rels/.rels", "word/document.xml",
                                         "word/_rels/document.xml.rels", "word/styles.xml",
