@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the project on a fresh Debian machine.
 #   ./build.sh demo   build, then render the bundled sample with docx-tools
-#   ./build.sh test   build, run every test, then again under ASan and UBSan
+#   ./build.sh test   build, run every test, then again under ASan and UBSan (scalar searches)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -37,7 +37,10 @@ case "${1:-}" in
         install_missing
         build build
         ctest --test-dir build --output-on-failure -j"$(nproc)"
-        build build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVRIMEL_DOCX_SANITIZE=ON -DTAVRIMEL_DOCX_BENCH=OFF
+        # The sanitizer build also leaves out the SIMD searches, so that their
+        # scalar twins are tested too.
+        build build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVRIMEL_DOCX_SANITIZE=ON -DTAVRIMEL_DOCX_BENCH=OFF \
+            -DTAVRIMEL_DOCX_SCALAR=ON
         ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
             ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
         ;;

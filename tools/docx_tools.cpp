@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr const char *kVersion = "0.1.0";
+constexpr const char *kVersion = DOCX_TOOLS_VERSION;  // the project version, from CMake
 
 constexpr const char *kUsage =
     "usage: docx-tools <command> [arguments]\n"
