@@ -131,6 +131,8 @@ TEST(Math, ScriptsBraceCompoundBases) {
          "x_{i}^{2}"},
         {construct("m:sPre", "", {{"m:sub", run("1")}, {"m:sup", run("2")}, {"m:e", run("X")}}),
          "{}_{1}^{2}X"},
+        {construct("m:sPre", "", {{"m:sub", ""}, {"m:sup", run("2")}, {"m:e", run("X")}}),
+         "{}^{2}X"},
         {construct("m:sSup", "",
                    {{"m:e", run("e")},
                     {"m:sup", construct("m:f", "", {{"m:num", run("1")}, {"m:den", run("2")}})}}),

@@ -7,7 +7,7 @@
 #include "render/math.h"
 
 #include <algorithm>
-#include <climits>
+#include <cstdint>
 #include <new>
 #include <optional>
 #include <span>
@@ -586,10 +586,9 @@ class latex_writer {
 
     void prescripts(const element &el) {
         std::vector<element> kids = children_of(el);
-        put("{}_");
-        braced(find(kids, "m:sub"));
-        put("^");
-        braced(find(kids, "m:sup"));
+        put("{}");
+        script("_", find(kids, "m:sub"), false);
+        script("^", find(kids, "m:sup"), false);
         base(find(kids, "m:e"));
     }
 
