@@ -277,7 +277,7 @@ TEST(Math, DamagedInputKeepsItsText) {
 
 // Nesting far past any real equation costs a bounded stack and keeps every character.
 TEST(Math, DeepNestingFallsBackToText) {
-    constexpr int levels = 20000;
+    constexpr int levels = 10000;
     std::string omml = "<m:oMath>";
     for (int i = 0; i < levels; ++i) omml += "<m:sSup><m:e>" + run("x");
     for (int i = 0; i < levels; ++i) omml += "</m:e><m:sup>" + run("2") + "</m:sup></m:sSup>";

@@ -18,7 +18,8 @@
 
 namespace {
 
-constexpr int MAX_DEPTH = 48;
+// Real equations nest a dozen constructs at most.
+constexpr int MAX_DEPTH = 32;
 
 // One element: its name and where its tags and content lie.
 struct element {
