@@ -114,6 +114,27 @@ std::string_view trimmed(std::string_view s) {
     return s.substr(b, s.find_last_not_of(' ') + 1 - b);
 }
 
+// "\left(...\right)" as one whole: the \left it opens with is closed only by its last \right.
+bool one_delimited_group(std::string_view s) {
+    if (!s.starts_with("\\left")) return false;
+    int depth = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\') continue;
+        size_t word = i + 1;
+        while (word < s.size() && is_letter(s[word])) ++word;
+        const std::string_view command = s.substr(i + 1, word - i - 1);
+        depth += command == "left" ? 1 : command == "right" ? -1 : 0;
+        if (depth == 0) {
+            // What follows the \right is its delimiter: one character, \{ or a command.
+            const std::string_view rest = s.substr(word);
+            return rest.size() == 1 || (rest.size() > 1 && rest[0] == '\\' &&
+                                        (rest.size() == 2 || all_letters(rest.substr(1))));
+        }
+        i = command.empty() ? i + 1 : word - 1;
+    }
+    return false;
+}
+
 struct symbol {
     char32_t code;
     const char *latex;
@@ -458,7 +479,7 @@ class latex_writer {
         return std::string(trimmed(part.view()));
     }
 
-    // A script's base: braced unless it is one character, one command or one number. A
+    // A script's base: braced unless it is one character, command, number or delimited group. A
     // function's name with a script (sin², in m:fName) is written as its command.
     void base(const element *el) {
         std::string s = rendered(el);
@@ -469,7 +490,7 @@ class latex_writer {
             (c && c->length == s.size()) ||
             (s.size() > 1 && s[0] == '\\' && all_letters(std::string_view(s).substr(1))) ||
             (!s.empty() && std::ranges::all_of(s, [](char d) { return d >= '0' && d <= '9'; }));
-        if (atom) return put(s);
+        if (atom || one_delimited_group(s)) return put(s);
         put("{");
         put(s);
         put("}");
