@@ -135,6 +135,23 @@ bool one_delimited_group(std::string_view s) {
     return false;
 }
 
+// "\\hat{...}": a command whose one braced argument runs to the end.
+bool one_command_with_argument(std::string_view s) {
+    size_t word = 1;
+    while (word < s.size() && is_letter(s[word])) ++word;
+    if (s.empty() || s[0] != '\\' || word == 1 || word >= s.size() || s[word] != '{') return false;
+    int depth = 0;
+    for (size_t i = word; i < s.size(); ++i) {
+        if (s[i] == '\\') {
+            ++i;  // \{ and \} are no braces
+            continue;
+        }
+        depth += s[i] == '{' ? 1 : s[i] == '}' ? -1 : 0;
+        if (depth == 0) return i + 1 == s.size();
+    }
+    return false;
+}
+
 struct symbol {
     char32_t code;
     const char *latex;
@@ -479,7 +496,8 @@ class latex_writer {
         return std::string(trimmed(part.view()));
     }
 
-    // A script's base: braced unless it is one character, command, number or delimited group. A
+    // A script's base: braced unless it is one character, command (with its argument), number
+    // or delimited group. A
     // function's name with a script (sin², in m:fName) is written as its command.
     void base(const element *el) {
         std::string s = rendered(el);
@@ -490,7 +508,7 @@ class latex_writer {
             (c && c->length == s.size()) ||
             (s.size() > 1 && s[0] == '\\' && all_letters(std::string_view(s).substr(1))) ||
             (!s.empty() && std::ranges::all_of(s, [](char d) { return d >= '0' && d <= '9'; }));
-        if (atom || one_delimited_group(s)) return put(s);
+        if (atom || one_delimited_group(s) || one_command_with_argument(s)) return put(s);
         put("{");
         put(s);
         put("}");
