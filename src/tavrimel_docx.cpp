@@ -1,5 +1,5 @@
 // tavrimel_docx.cpp -- the library frame: handle table, last error, result
-// buffer, and the ten exported functions.
+// buffer, and the exported functions.
 //
 // Each export clears the last error, checks its arguments and runs one worker.
 // No C++ exception leaves an export: workers report failure as -1.
@@ -68,10 +68,12 @@ int take_free_slot(docx_doc &&loaded) {
     return -1;
 }
 
-// The main part and core properties, taken out while a large file's other
-// parts are still being read.
-int load_parts(docx_file_load &file, const char *path, docx_doc *d) {
-    switch (docx_detect_encrypted(file)) {
+// The main part and core properties of a package, taken out of a file while
+// a large file's other parts are still being read, or out of bytes in memory:
+// `source` is the docx_file_load, or the data pointer and size.
+template <typename... Source>
+int load_parts(const char *path, docx_doc *d, Source &&...source) {
+    switch (docx_detect_encrypted(source...)) {
         case DOCX_ENCRYPTED:
             docx_set_error(
                 "encrypted document (encrypted:true); password-protected DOCX is not supported");
@@ -85,24 +87,51 @@ int load_parts(docx_file_load &file, const char *path, docx_doc *d) {
         default:
             break;
     }
-    if (docx_zip_extract_main(file, &d->doc_xml, &d->doc_len, &d->doc_part) != 0) return -1;
+    if (docx_zip_extract_main(source..., &d->doc_xml, &d->doc_len, &d->doc_part) != 0) return -1;
     // A package without core properties is still a document.
-    d->core_xml = docx_zip_extract(file, "docProps/core.xml", &d->core_len);
+    d->core_xml = docx_zip_extract(source..., "docProps/core.xml", &d->core_len);
     docx_clear_error();
     return 0;
+}
+
+// Gives the loaded document the lowest free handle.
+int publish(docx_doc &&d, const char *path) {
+    d.path.reset(strdup(path));
+    int h = take_free_slot(std::move(d));
+    if (h < 0) docx_set_error("too many open handles (max %d)", DOCX_MAX_HANDLES);
+    return h;
 }
 
 int open_impl(const char *path) {
     docx_doc d;
     docx_file_load file;
     if (file.start(path) != 0) return -1;
-    int loaded = load_parts(file, path, &d);
+    int loaded = load_parts(path, &d, file);
     // A part of the file that could not be read explains any failure above.
     if (file.finish(&d.file_data, &d.file_len) != 0 || loaded != 0) return -1;
-    d.path.reset(strdup(path));
-    int h = take_free_slot(std::move(d));
-    if (h < 0) docx_set_error("too many open handles (max %d)", DOCX_MAX_HANDLES);
-    return h;
+    return publish(std::move(d), path);
+}
+
+// Messages name the bytes of docx_open_memory as this path.
+constexpr const char *MEMORY_PATH = "<memory>";
+
+int open_memory_impl(const void *data, size_t size) {
+    if (size > DOCX_MAX_FILE_SIZE) {
+        docx_set_error("file exceeds 200MB limit: %s", MEMORY_PATH);
+        return -1;
+    }
+    docx_doc d;
+    // The handle keeps its own copy, with a NUL behind it as a file's has.
+    d.file_data.reset(static_cast<char *>(std::malloc(size + 1)));
+    if (!d.file_data) {
+        docx_set_error("out of memory reading %s", MEMORY_PATH);
+        return -1;
+    }
+    if (size) std::memcpy(d.file_data.get(), data, size);
+    d.file_data.get()[size] = 0;
+    d.file_len = size;
+    if (load_parts(MEMORY_PATH, &d, d.file_data.get(), size) != 0) return -1;
+    return publish(std::move(d), MEMORY_PATH);
 }
 
 int replace_export(int handle, const char *find, const char *replace, const char *out_path,
@@ -161,6 +190,15 @@ int docx_open(const char *path) {
         return -1;
     }
     return open_impl(path);
+}
+
+int docx_open_memory(const void *data, size_t size) {
+    docx_clear_error();
+    if (!data) {
+        docx_set_error("NULL argument to docx_open_memory");
+        return -1;
+    }
+    return open_memory_impl(data, size);
 }
 
 void docx_close(int handle) {
