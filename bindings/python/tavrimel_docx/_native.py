@@ -60,10 +60,11 @@ def load():
 
 
 def declare(lib):
-    """Gives the ten exports their C signatures."""
+    """Gives the exports their C signatures."""
     c_int, c_str = ctypes.c_int, ctypes.c_char_p
     signatures = {
         "docx_open": ([c_str], c_int),
+        "docx_open_memory": ([c_str, ctypes.c_size_t], c_int),
         "docx_close": ([c_int], None),
         "docx_last_error": ([], c_str),
         "docx_content": ([c_int, c_int], c_str),
