@@ -227,10 +227,19 @@ bool read_all(int fd, char *p, size_t n) {
     return true;
 }
 
-bool send_message(int fd, std::string_view head, std::string_view body) {
-    uint32_t n = static_cast<uint32_t>(head.size() + body.size());
-    return write_all(fd, reinterpret_cast<const char *>(&n), sizeof n) &&
-           write_all(fd, head.data(), head.size()) && write_all(fd, body.data(), body.size());
+// A message of the parts joined, with its length in front: it goes out in one
+// write, so that the other side wakes up once.
+std::string framed(std::initializer_list<std::string_view> parts) {
+    uint32_t n = 0;
+    for (std::string_view p : parts) n += static_cast<uint32_t>(p.size());
+    std::string message(reinterpret_cast<const char *>(&n), sizeof n);
+    message.reserve(sizeof n + n);
+    for (std::string_view p : parts) message.append(p);
+    return message;
+}
+
+bool send_message(int fd, const std::string &message) {
+    return write_all(fd, message.data(), message.size());
 }
 
 bool receive_message(int fd, std::string *message) {
@@ -270,19 +279,25 @@ const char *render(int handle, const format &to) {
     return nullptr;
 }
 
+std::string failure(std::string_view message) {
+    return framed({{&FAILED, 1}, message});
+}
+
 // The reply for one request: the text for --jsonl, nothing once the file is
 // written, or the failure.
 std::string convert_one(const std::string &input, const std::string &output, const format &to) {
     int h = docx_open(input.c_str());
-    if (h < 0) return FAILED + std::string(docx_last_error());
+    if (h < 0) return failure(docx_last_error());
     const char *text = render(h, to);
-    std::string reply = text ? std::string(1, OK) : FAILED + std::string(docx_last_error());
-    if (text && output.empty()) {
-        reply += text;
-    } else if (text) {
-        std::string written = write_output(
+    std::string reply;
+    if (!text) {
+        reply = failure(docx_last_error());
+    } else if (output.empty()) {
+        reply = framed({{&OK, 1}, text});
+    } else {
+        std::string error = write_output(
             output, to.what == call::content ? std::string_view(text) : std::string(text) + "\n");
-        if (!written.empty()) reply = FAILED + written;
+        reply = error.empty() ? framed({{&OK, 1}}) : failure(error);
     }
     docx_close(h);
     return reply;
@@ -315,9 +330,9 @@ void test_faults(const std::string &input) {
         try {
             reply = convert_one(input, output, *o.to);
         } catch (const std::bad_alloc &) {
-            reply = FAILED + std::string("out of memory");
+            reply = failure("out of memory");
         }
-        if (!send_message(fd, {}, reply)) break;
+        if (!send_message(fd, reply)) break;
     }
     // _exit: the parent's buffered output, copied by fork, is the parent's to write.
     _exit(0);
@@ -355,7 +370,7 @@ class pool {
         if (w.pid < 0 && !spawn(w)) return result{false, "cannot start a worker process", 0};
         w.job = index;
         w.started = steady::now();
-        if (send_message(w.fd, j.input, std::string(1, '\0') + j.output)) return std::nullopt;
+        if (send_message(w.fd, framed({j.input, {"", 1}, j.output}))) return std::nullopt;
         return crashed(w);
     }
 
