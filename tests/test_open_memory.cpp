@@ -33,16 +33,7 @@ class OpenMemory : public ::testing::Test {
 // relationships put it), the core properties when there are any, and its own
 // copy of the bytes.
 TEST_F(OpenMemory, KeepsThePartsAndACopyOfTheBytes) {
-    std::string moved =
-        zip({{"[Content_Types].xml",
-              "<Types><Override PartName=\"/word/document2.xml\" "
-              "ContentType=\"application/"
-              "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>"},
-             {"_rels/.rels",
-              "<Relationships><Relationship Type=\"http://purl.oclc.org/ooxml/"
-              "officeDocument/relationships/officeDocument\" "
-              "Target=\"/word/document2.xml\"/></Relationships>"},
-             {"word/document2.xml", "<w:document/>"}});
+    std::string moved = testkit::read_file(testkit::write_moved_main_docx(dir.file("moved.docx")));
     struct Case {
         const char *what;
         std::string bytes;
