@@ -251,12 +251,17 @@ bool receive_message(int fd, std::string *message) {
 
 // MARK: - Worker
 
+// Where worker `pid` writes an output before renaming it into place.
+std::string temp_name(const std::string &output, pid_t pid) {
+    return output + ".tmp" + std::to_string(pid);
+}
+
 // Writes beside the output and renames into place: a reader never sees half a
 // file, and a failure leaves what was there.
 std::string write_output(const std::string &path, std::string_view text) {
     std::error_code ec;
     fs::create_directories(fs::path(path).parent_path(), ec);
-    std::string temp = path + ".tmp" + std::to_string(getpid());
+    std::string temp = temp_name(path, getpid());
     FILE *f = std::fopen(temp.c_str(), "wb");
     bool ok = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
     int saved = errno;
@@ -371,23 +376,21 @@ class pool {
         w.job = index;
         w.started = steady::now();
         if (send_message(w.fd, framed({j.input, {"", 1}, j.output}))) return std::nullopt;
-        return crashed(w);
+        return crashed(w, j);
     }
 
     // The reply of a worker whose socket is readable (or closed).
-    result receive(worker &w) {
+    result receive(worker &w, const job &j) {
         std::string reply;
-        if (!receive_message(w.fd, &reply) || reply.empty()) return crashed(w);
+        if (!receive_message(w.fd, &reply) || reply.empty()) return crashed(w, j);
         w.job.reset();
         return result{reply[0] == OK, reply.substr(1), elapsed_ms(w)};
     }
 
-    result time_out(worker &w) {
-        double ms = elapsed_ms(w);
-        stop(w, SIGKILL);
+    result time_out(worker &w, const job &j) {
         char message[64];
         std::snprintf(message, sizeof message, "timeout after %g s", o_.timeout);
-        return result{false, message, ms};
+        return lost(w, j, SIGKILL, message);
     }
 
   private:
@@ -434,17 +437,20 @@ class pool {
         return status;
     }
 
-    result crashed(worker &w) {
+    // A worker gone with its file: whatever it was writing goes too.
+    static result lost(worker &w, const job &j, int signal, std::string message) {
         double ms = elapsed_ms(w);
-        int status = stop(w, 0);
-        char message[64];
-        if (WIFSIGNALED(status))
-            std::snprintf(message, sizeof message, "worker crashed (signal %d)", WTERMSIG(status));
-        else
-            std::snprintf(message, sizeof message, "worker exited (status %d)",
-                          WEXITSTATUS(status));
+        pid_t pid = w.pid;
+        int status = stop(w, signal);
+        if (!j.output.empty()) std::remove(temp_name(j.output, pid).c_str());
+        if (message.empty())
+            message = WIFSIGNALED(status)
+                          ? "worker crashed (signal " + std::to_string(WTERMSIG(status)) + ")"
+                          : "worker exited (status " + std::to_string(WEXITSTATUS(status)) + ")";
         return result{false, message, ms};
     }
+
+    static result crashed(worker &w, const job &j) { return lost(w, j, 0, ""); }
 };
 
 // MARK: - Reporting
@@ -564,9 +570,9 @@ struct batch {
             auto ready =
                 std::find_if(fds.begin(), fds.end(), [&](const pollfd &f) { return f.fd == w.fd; });
             if (ready != fds.end() && ready->revents)
-                report(j, p.receive(w));
+                report(j, p.receive(w, j));
             else if (o.timeout > 0 && now - w.started >= std::chrono::duration<double>(o.timeout))
-                report(j, p.time_out(w));
+                report(j, p.time_out(w, j));
         }
     }
 };
