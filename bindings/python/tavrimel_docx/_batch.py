@@ -131,7 +131,8 @@ def _outcome(entry, window, pool):
     # one runs again alone, the others that had not finished in a new pool.
     pool.close()
     for other in window:
-        if other[2].exception() is not None:
+        # Closing the broken pool cancels what it had not yet failed.
+        if other[2].cancelled() or other[2].exception() is not None:
             other[2] = pool.submit(other[1])
     return _alone(source, pool.to, pool.timeout)
 
