@@ -34,6 +34,7 @@ int docx_tools::convert(int, char **) {
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <new>
 #include <nlohmann/json.hpp>
@@ -345,11 +346,15 @@ void test_faults(const std::string &input) {
 
 // MARK: - Parent
 
+// Files a worker holds at once: the next one is there as it finishes one, so
+// that it never waits for the parent to be scheduled.
+constexpr size_t HELD = 2;
+
 struct worker {
     pid_t pid = -1;
     int fd = -1;
-    std::optional<size_t> job;  // the index of the file it converts
-    steady::time_point started;
+    std::deque<size_t> jobs;     // the indexes of its files, the first one in work
+    steady::time_point started;  // when it began the first one
 };
 
 struct result {
@@ -369,28 +374,39 @@ class pool {
 
     std::vector<worker> &workers() { return workers_; }
 
-    // Starts the worker when it is not running and hands it the job; a
-    // worker that is gone by then fails the job like a crash.
-    std::optional<result> dispatch(worker &w, size_t index, const job &j) {
-        if (w.pid < 0 && !spawn(w)) return result{false, "cannot start a worker process", 0};
-        w.job = index;
-        w.started = steady::now();
-        if (send_message(w.fd, framed({j.input, {"", 1}, j.output}))) return std::nullopt;
-        return crashed(w, j);
+    // Starts the worker when it is not running and hands it a file; false
+    // when the worker is gone (or could not start).
+    bool send(worker &w, size_t index, const job &j) {
+        if (w.jobs.empty()) w.started = steady::now();
+        w.jobs.push_back(index);
+        return (w.pid >= 0 || spawn(w)) && send_message(w.fd, framed({j.input, {"", 1}, j.output}));
     }
 
-    // The reply of a worker whose socket is readable (or closed).
-    result receive(worker &w, const job &j) {
+    // The reply for the worker's first file, which it is then done with;
+    // nothing when the worker is gone.
+    std::optional<result> receive(worker &w) {
         std::string reply;
-        if (!receive_message(w.fd, &reply) || reply.empty()) return crashed(w, j);
-        w.job.reset();
-        return result{reply[0] == OK, reply.substr(1), elapsed_ms(w)};
+        if (!receive_message(w.fd, &reply) || reply.empty()) return std::nullopt;
+        result r{reply[0] == OK, reply.substr(1), elapsed_ms(w)};
+        w.jobs.pop_front();
+        w.started = steady::now();
+        return r;
     }
 
-    result time_out(worker &w, const job &j) {
-        char message[64];
-        std::snprintf(message, sizeof message, "timeout after %g s", o_.timeout);
-        return lost(w, j, SIGKILL, message);
+    // Ends the worker (with `signal`, or it is gone already) and fails its
+    // first file, `j`, with `message` or how the worker ended; whatever it
+    // was writing goes too.
+    result end(worker &w, const job &j, int signal, std::string message) {
+        double ms = elapsed_ms(w);
+        pid_t pid = w.pid;
+        int status = stop(w, signal);
+        if (pid < 0) return result{false, "cannot start a worker process", ms};
+        if (!j.output.empty()) std::remove(temp_name(j.output, pid).c_str());
+        if (message.empty())
+            message = WIFSIGNALED(status)
+                          ? "worker crashed (signal " + std::to_string(WTERMSIG(status)) + ")"
+                          : "worker exited (status " + std::to_string(WEXITSTATUS(status)) + ")";
+        return result{false, message, ms};
     }
 
   private:
@@ -424,33 +440,19 @@ class pool {
         return true;
     }
 
-    // Ends the worker (with `signal`, or by closing its socket) and reaps it;
-    // returns its wait status.
+    // Ends the worker (with `signal`, or by closing its socket), reaps it and
+    // leaves the slot empty; returns its wait status.
     static int stop(worker &w, int signal) {
         int status = 0;
-        if (w.pid < 0) return status;
-        if (signal) kill(w.pid, signal);
-        close(w.fd);
-        while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+        if (w.pid >= 0) {
+            if (signal) kill(w.pid, signal);
+            close(w.fd);
+            while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+            }
         }
         w = worker{};
         return status;
     }
-
-    // A worker gone with its file: whatever it was writing goes too.
-    static result lost(worker &w, const job &j, int signal, std::string message) {
-        double ms = elapsed_ms(w);
-        pid_t pid = w.pid;
-        int status = stop(w, signal);
-        if (!j.output.empty()) std::remove(temp_name(j.output, pid).c_str());
-        if (message.empty())
-            message = WIFSIGNALED(status)
-                          ? "worker crashed (signal " + std::to_string(WTERMSIG(status)) + ")"
-                          : "worker exited (status " + std::to_string(WEXITSTATUS(status)) + ")";
-        return result{false, message, ms};
-    }
-
-    static result crashed(worker &w, const job &j) { return lost(w, j, 0, ""); }
 };
 
 // MARK: - Reporting
@@ -532,7 +534,7 @@ struct batch {
         if (o.timeout <= 0) return wait;
         auto now = steady::now();
         for (const worker &w : workers) {
-            if (!w.job) continue;
+            if (w.jobs.empty()) continue;
             auto left = w.started + std::chrono::duration<double>(o.timeout) - now;
             wait =
                 std::min(wait, static_cast<int>(std::max<long long>(
@@ -541,22 +543,46 @@ struct batch {
         return wait;
     }
 
+    // Files taken back from a worker that ended before it began them come first.
+    std::deque<size_t> again{};
+    size_t next = 0;
+
+    std::optional<size_t> take() {
+        if (!again.empty()) {
+            size_t i = again.front();
+            again.pop_front();
+            return i;
+        }
+        if (next < jobs.size()) return next++;
+        return std::nullopt;
+    }
+
+    // The worker's first file fails; the others go to the next workers.
+    void lose(pool &p, worker &w, int signal, std::string message = "") {
+        size_t first = w.jobs.front();
+        again.insert(again.end(), w.jobs.begin() + 1, w.jobs.end());
+        report(jobs[first], p.end(w, jobs[first], signal, std::move(message)));
+    }
+
+    void hand_out(pool &p) {
+        for (worker &w : p.workers()) {
+            while (w.jobs.size() < HELD) {
+                std::optional<size_t> i = take();
+                if (!i) break;
+                if (!p.send(w, *i, jobs[*i])) lose(p, w, 0);
+            }
+        }
+    }
+
     void run(pool &p) {
-        std::vector<worker> &workers = p.workers();
-        size_t next = 0;
         std::vector<pollfd> fds;
         while (done < jobs.size()) {
-            for (worker &w : workers) {
-                while (!w.job && next < jobs.size()) {
-                    size_t i = next++;
-                    if (auto failure = p.dispatch(w, i, jobs[i])) report(jobs[i], *failure);
-                }
-            }
+            hand_out(p);
             fds.clear();
-            for (const worker &w : workers)
-                if (w.job) fds.push_back({w.fd, POLLIN, 0});
+            for (const worker &w : p.workers())
+                if (!w.jobs.empty()) fds.push_back({w.fd, POLLIN, 0});
             if (fds.empty()) continue;
-            if (poll(fds.data(), fds.size(), wait_ms(workers)) < 0 && errno != EINTR) break;
+            if (poll(fds.data(), fds.size(), wait_ms(p.workers())) < 0 && errno != EINTR) break;
             collect(p, fds);
             bar.update(done, failed);
         }
@@ -565,14 +591,21 @@ struct batch {
     void collect(pool &p, const std::vector<pollfd> &fds) {
         auto now = steady::now();
         for (worker &w : p.workers()) {
-            if (!w.job) continue;
-            const job &j = jobs[*w.job];
+            if (w.jobs.empty()) continue;
             auto ready =
                 std::find_if(fds.begin(), fds.end(), [&](const pollfd &f) { return f.fd == w.fd; });
-            if (ready != fds.end() && ready->revents)
-                report(j, p.receive(w, j));
-            else if (o.timeout > 0 && now - w.started >= std::chrono::duration<double>(o.timeout))
-                report(j, p.time_out(w, j));
+            if (ready != fds.end() && ready->revents) {
+                size_t first = w.jobs.front();
+                if (std::optional<result> r = p.receive(w))
+                    report(jobs[first], *r);
+                else
+                    lose(p, w, 0);
+            } else if (o.timeout > 0 &&
+                       now - w.started >= std::chrono::duration<double>(o.timeout)) {
+                char message[64];
+                std::snprintf(message, sizeof message, "timeout after %g s", o.timeout);
+                lose(p, w, SIGKILL, message);
+            }
         }
     }
 };
