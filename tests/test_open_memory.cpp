@@ -62,8 +62,10 @@ TEST_F(OpenMemory, KeepsThePartsAndACopyOfTheBytes) {
     }
 }
 
-// Every reading call gives what it gives for the same file opened by path.
-TEST_F(OpenMemory, ReadsAsTheFileDoes) {
+// Every reading call gives what it gives for the same file opened by path,
+// and a replace writes the same package: the copy of the bytes stands in for
+// the file.
+TEST_F(OpenMemory, ReadsAndReplacesAsTheFileDoes) {
     std::string bytes = testkit::read_file(docx);
     int from_file = docx_open(docx.c_str());
     int from_bytes = docx_open_memory(bytes.data(), bytes.size());
@@ -75,6 +77,10 @@ TEST_F(OpenMemory, ReadsAsTheFileDoes) {
     std::string tables = docx_tables(from_file), info = docx_info(from_file);
     EXPECT_EQ(docx_tables(from_bytes), tables);
     EXPECT_EQ(docx_info(from_bytes), info);
+    std::string by_path = dir.file("by-path.docx"), by_bytes = dir.file("by-bytes.docx");
+    EXPECT_EQ(docx_text_replace(from_file, "bytes", "memory", by_path.c_str()), 1);
+    EXPECT_EQ(docx_text_replace(from_bytes, "bytes", "memory", by_bytes.c_str()), 1);
+    EXPECT_EQ(testkit::read_zip(by_bytes), testkit::read_zip(by_path));
     docx_close(from_file);
     docx_close(from_bytes);
 }
