@@ -7,10 +7,14 @@ cd "$(dirname "$0")"
 
 packages=(g++ cmake ninja-build pkg-config libzip-dev libdeflate-dev zlib1g-dev nlohmann-json3-dev
           libgtest-dev libbenchmark-dev python3 python3-docx zip unzip pandoc cmark-gfm)
+# Only the tests need these: the Dask cluster tests, and pip installing the
+# Python package into a virtual environment.
+test_packages=(python3-dask python3-distributed python3-venv python3-pip python3-setuptools
+               python3-wheel)
 
-install_missing() {
+install_missing() {  # install_missing [extra packages...]
     local missing=()
-    for p in "${packages[@]}"; do
+    for p in "${packages[@]}" "$@"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return
@@ -34,7 +38,7 @@ case "${1:-}" in
         ./build/docx-tools content build/sample.docx
         ;;
     test)
-        install_missing
+        install_missing "${test_packages[@]}"
         build build
         ctest --test-dir build --output-on-failure -j"$(nproc)"
         # The sanitizer build also leaves out the SIMD searches, so that their

@@ -24,6 +24,8 @@
 #define TAVRIMEL_DOCX_API __attribute__((visibility("default")))
 #endif
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -34,6 +36,12 @@ extern "C" {
  * documents are already open). The handle owns the memory copy until
  * docx_close; the file itself is not kept open. */
 TAVRIMEL_DOCX_API int docx_open(const char *path);
+
+/* Opens a DOCX file held in memory: the `size` bytes at `data`, which the
+ * caller keeps (the handle takes a copy). The rules and messages are those of
+ * docx_open, with "<memory>" where a message names the path; NULL `data` fails
+ * with "NULL argument to docx_open_memory". */
+TAVRIMEL_DOCX_API int docx_open_memory(const void *data, size_t size);
 
 /* Closes `handle` and frees its memory. An invalid or already closed handle is
  * ignored. Leaves the last-error message alone. */

@@ -105,13 +105,40 @@ int load_parts(docx_doc *d, const char *path) {
     return 0;
 }
 
+// Gives the loaded document the lowest free handle.
+int publish(docx_doc &&d) {
+    int h = take_free_slot(std::move(d));
+    if (h < 0) docx_set_error("too many open handles (max %d)", DOCX_MAX_HANDLES);
+    return h;
+}
+
 int open_impl(const char *path) {
     docx_doc d;
     if (docx_read_file(path, &d.file_data, &d.file_len) != 0 || load_parts(&d, path) != 0)
         return -1;
-    int h = take_free_slot(std::move(d));
-    if (h < 0) docx_set_error("too many open handles (max %d)", DOCX_MAX_HANDLES);
-    return h;
+    return publish(std::move(d));
+}
+
+// Messages name the bytes of docx_open_memory as this path.
+constexpr const char *MEMORY_PATH = "<memory>";
+
+int open_memory_impl(const void *data, size_t size) {
+    if (size > DOCX_MAX_FILE_SIZE) {
+        docx_set_error("file exceeds 200MB limit: %s", MEMORY_PATH);
+        return -1;
+    }
+    docx_doc d;
+    // The handle keeps its own copy, with a NUL behind it as a file's has.
+    d.file_data.reset(static_cast<char *>(docx_malloc(size + 1)));
+    if (!d.file_data) {
+        docx_set_error("out of memory reading %s", MEMORY_PATH);
+        return -1;
+    }
+    if (size) std::memcpy(d.file_data.get(), data, size);
+    d.file_data.get()[size] = 0;
+    d.file_len = size;
+    if (load_parts(&d, MEMORY_PATH) != 0) return -1;
+    return publish(std::move(d));
 }
 
 int replace_export(int handle, const char *find, const char *replace, const char *out_path,
@@ -186,6 +213,15 @@ int docx_open(const char *path) {
         return -1;
     }
     return guarded(-1, [&] { return open_impl(path); });
+}
+
+int docx_open_memory(const void *data, size_t size) {
+    docx_clear_error();
+    if (!data) {
+        docx_set_error("NULL argument to docx_open_memory");
+        return -1;
+    }
+    return guarded(-1, [&] { return open_memory_impl(data, size); });
 }
 
 void docx_close(int handle) {

@@ -110,11 +110,18 @@ class OutOfMemory : public testing::TestWithParam<failing> {
 TEST_P(OutOfMemory, EveryExportFailsCleanly) {
     int h = docx_open(a.c_str());
     ASSERT_GE(h, 0) << docx_last_error();
+    const std::string bytes = testkit::read_file(a);
     const std::string merge_list = "[\"" + a + "\",\"" + b + "\"]";
     const ExportCase cases[] = {
         {"docx_open",
          [&] {
              int opened = docx_open(a.c_str());
+             docx_close(opened);
+             return opened >= 0;
+         }},
+        {"docx_open_memory",
+         [&] {
+             int opened = docx_open_memory(bytes.data(), bytes.size());
              docx_close(opened);
              return opened >= 0;
          }},

@@ -113,18 +113,7 @@ TEST_F(Frame, CloseOfAnInvalidHandleChangesNothing) {
 
 TEST_F(Frame, KeepsThePartsItOpened) {
     std::string bare = testkit::write_docx(dir.file("bare.docx"), "<w:document/>");
-    std::string moved = dir.file("moved.docx");
-    testkit::write_zip(
-        moved,
-        {{"[Content_Types].xml",
-          "<Types><Override PartName=\"/word/document2.xml\" "
-          "ContentType=\"application/"
-          "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>"},
-         {"_rels/.rels",
-          "<Relationships><Relationship Type=\"http://purl.oclc.org/ooxml/"
-          "officeDocument/relationships/officeDocument\" "
-          "Target=\"/word/document2.xml\"/></Relationships>"},
-         {"word/document2.xml", "<w:document/>"}});
+    std::string moved = testkit::write_moved_main_docx(dir.file("moved.docx"));
     struct Case {
         std::string path;
         const char *core;  // null: none

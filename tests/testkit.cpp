@@ -77,6 +77,20 @@ std::string write_docx(const std::string &path, const std::string &doc_xml,
     return path;
 }
 
+std::string write_moved_main_docx(const std::string &path) {
+    write_zip(path,
+              {{"[Content_Types].xml",
+                "<Types><Override PartName=\"/word/document2.xml\" "
+                "ContentType=\"application/"
+                "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>"},
+               {"_rels/.rels",
+                "<Relationships><Relationship Type=\"http://purl.oclc.org/ooxml/"
+                "officeDocument/relationships/officeDocument\" "
+                "Target=\"/word/document2.xml\"/></Relationships>"},
+               {"word/document2.xml", "<w:document/>"}});
+    return path;
+}
+
 Entries read_zip(const std::string &path) {
     Entries out;
     int err = 0;

@@ -38,6 +38,9 @@ void write_zip(const std::string &path, const Entries &entries);
 // core properties when not empty). Returns `path`.
 std::string write_docx(const std::string &path, const std::string &doc_xml,
                        const std::string &core_xml = "");
+// A package whose main part is word/document2.xml, found only through the
+// package relationships (strict namespace). Returns `path`.
+std::string write_moved_main_docx(const std::string &path);
 // Every entry of a ZIP file, decompressed, in central-directory order.
 Entries read_zip(const std::string &path);
 // One entry's bytes; fails the current test when absent.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "convert.h"
 #include "tavrimel_docx.h"
 
 namespace {
@@ -30,14 +31,16 @@ constexpr const char *kUsage =
     "  merge -o OUT FILE...             join the bodies of several DOCX files\n"
     "  replace FILE FIND REPLACEMENT -o OUT [--ignore-case] [--whole-word]\n"
     "                                   replace text, also across runs; prints the count\n"
+    "  convert INPUT... (--out-dir DIR | --jsonl FILE) [-r] [--to FORMAT] [--jobs N]\n"
+    "          [--timeout SECONDS] [--max-memory MB] [--resume]\n"
+    "                                   convert many files (or folders) on worker processes;\n"
+    "                                   FORMAT: gfm (default), markdown, plain, text, tables, info\n"
     "\n"
     "options:\n"
     "  -h, --help     show this help\n"
     "  --version      show the version\n";
 
-struct usage_error {
-    std::string what;
-};
+using docx_tools::usage_error;
 
 int fail(const char *message) {
     std::fprintf(stderr, "docx-tools: %s\n", message);
@@ -231,7 +234,8 @@ int run(int argc, char **argv) {
     };
     static const entry commands[] = {{"content", cmd_content}, {"tables", cmd_tables},
                                      {"info", cmd_info},       {"write", cmd_write},
-                                     {"merge", cmd_merge},     {"replace", cmd_replace}};
+                                     {"merge", cmd_merge},     {"replace", cmd_replace},
+                                     {"convert", docx_tools::convert}};
     for (const auto &c : commands)
         if (cmd == c.name) return c.fn(argc - 2, argv + 2);
     throw usage_error{"unknown command " + cmd};

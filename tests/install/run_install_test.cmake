@@ -74,4 +74,19 @@ with tavrimel_docx.Document(sample) as doc:
     PYTHONPATH=${prefix}/${PYTHON_DIR} PYTHONDONTWRITEBYTECODE=1 ${PYTHON_HOST_ENV}
     ${PYTHON} -c "${script}" ${prefix} ${SAMPLE} EXPECT ${expected_text})
 endif()
+
+# pip installs the package (offline, from a copy of its folder, so that the
+# build leaves no trace in the sources) into a virtual environment that
+# cmake --install gave the library: the package finds it there.
+if(PYTHON AND EXISTS /usr/bin/python3)
+  set(venv ${WORK_DIR}/venv)
+  run(COMMAND /usr/bin/python3 -m venv --system-site-packages ${venv})
+  run(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${venv})
+  file(COPY ${PYTHON_SOURCE}/ DESTINATION ${WORK_DIR}/python-source PATTERN tests EXCLUDE)
+  run(COMMAND ${venv}/bin/python -m pip install --quiet --no-index --no-build-isolation
+    ${WORK_DIR}/python-source)
+  run(COMMAND ${CMAKE_COMMAND} -E env --unset=TAVRIMEL_DOCX_LIBRARY --unset=LD_LIBRARY_PATH
+    --unset=PYTHONPATH PYTHONDONTWRITEBYTECODE=1 ${PYTHON_HOST_ENV}
+    ${venv}/bin/python -c "${script}" ${venv} ${SAMPLE} EXPECT ${expected_text})
+endif()
 file(REMOVE_RECURSE ${WORK_DIR})

@@ -18,12 +18,17 @@ which keeps every result safe to print, write and encode as JSON. Paths are
 bytes (``os.fsencode``).
 
 Every failure raises ``DocxError`` with the library's message (wrong argument
-types raise ``TypeError``). The library keeps one process-wide last-error
-message and one result buffer, so every call runs under one module lock and
-its result is copied before the lock is released: threads may share the module
-and its documents freely.
+types raise ``TypeError``); where the message gives a system's reason, the
+error is also an ``OSError`` with ``errno`` set (``DocxOSError``), and a file
+that does not exist raises ``DocxFileNotFoundError``, also a
+``FileNotFoundError``. The library keeps one process-wide last-error message
+and one result buffer, so every call runs under one module lock and its result
+is copied before the lock is released: threads may share the module and its
+documents freely, and many documents convert in parallel on processes
+(``convert_many``, ``tavrimel_docx.dask``), each with its own 64 handles.
 """
 
+import errno
 import json
 import os
 import threading
@@ -31,7 +36,10 @@ import weakref
 
 from . import _native
 
-__all__ = ["Document", "DocxError", "library_path", "merge", "write_markdown", "write_text"]
+__all__ = ["ConvertResult", "Document", "DocxError", "DocxFileNotFoundError", "DocxOSError",
+           "convert", "convert_many", "library_path", "merge", "write_markdown", "write_text"]
+
+__version__ = "0.1.0"
 
 _MARKDOWN = 0
 _PLAIN = 1
@@ -46,6 +54,35 @@ class DocxError(Exception):
     @property
     def message(self):
         return self.args[0]
+
+
+class DocxOSError(DocxError, OSError):
+    """A failure with a system's reason: ``errno`` is set, ``str(error)`` is the library's
+    message, as for every ``DocxError``."""
+
+    @property
+    def message(self):
+        return self.strerror
+
+    def __str__(self):
+        return self.strerror
+
+
+class DocxFileNotFoundError(DocxOSError, FileNotFoundError):
+    """A file that does not exist (``errno.ENOENT``)."""
+
+
+# The system's reasons, as the library words them: "cannot open file: a.docx (Permission denied)".
+_REASONS = {os.strerror(code): code for code in errno.errorcode}
+
+
+def _error(message):
+    """The exception for a library message: a DocxOSError where it ends in a system's reason."""
+    reason = message[message.rfind(" (") + 2:-1] if message.endswith(")") else ""
+    code = _REASONS.get(reason)
+    if code is None:
+        return DocxError(message)
+    return (DocxFileNotFoundError if code == errno.ENOENT else DocxOSError)(code, message)
 
 
 def _library():
@@ -129,7 +166,7 @@ def _call(name, args, failed, document=None):
         if failed(result):
             # A few failures leave no message; never raise an empty one.
             message = lib.docx_last_error()
-            raise DocxError(_decode(message) if message else f"{name} failed")
+            raise _error(_decode(message) if message else f"{name} failed")
         return result
 
 
@@ -146,7 +183,19 @@ class Document:
 
     def __init__(self, path):
         self.path = path
-        handle = _call("docx_open", (_encode_path(path),), _is_negative)
+        self._adopt(_call("docx_open", (_encode_path(path),), _is_negative))
+
+    @classmethod
+    def from_bytes(cls, data):
+        """Opens a document from its bytes (``bytes``, ``bytearray`` or ``memoryview``);
+        the library keeps its own copy. Messages name the document ``<memory>``."""
+        raw = bytes(data)
+        document = cls.__new__(cls)
+        document.path = None
+        document._adopt(_call("docx_open_memory", (raw, len(raw)), _is_negative))
+        return document
+
+    def _adopt(self, handle):
         self._handle = handle
         self._finalizer = weakref.finalize(self, _close_handle, handle)
 
@@ -223,3 +272,6 @@ def merge(paths, out_path):
     one style ID, the first definition holds); the first input's final section (page setup,
     headers, footers) ends the result, laid out by its settings."""
     _call("docx_merge", (_paths_json(paths), _encode_path(out_path)), _is_zero)
+
+
+from ._batch import ConvertResult, convert, convert_many  # noqa: E402  (needs Document)

@@ -8,11 +8,15 @@ The library is looked for, in this order:
    (its location relative to the package is written to ``_installed.py``);
 3. next to the package: in the package folder, then in the folder holding it
    (a build tree keeps a copy of the package beside the built library);
-4. the system's library path, as the dynamic loader searches it.
+4. the ``lib`` folder of Python's prefix (a virtual environment) and of
+   /usr/local, where ``cmake --install`` puts the library for a package that
+   pip installed (the loader's cache may not know it before ``ldconfig`` runs);
+5. the system's library path, as the dynamic loader searches it.
 """
 
 import ctypes
 import os
+import sys
 
 ENV_VARIABLE = "TAVRIMEL_DOCX_LIBRARY"
 _SONAME = "libtavrimel-docx-tools.so.0"
@@ -39,7 +43,8 @@ def _candidates():
         return [(f"{ENV_VARIABLE}={override}", override)]
     beside = [os.path.join(folder, name) for folder in (_HERE, os.path.dirname(_HERE))
               for name in _NAMES]
-    files = [(path, path) for path in _installed_candidates() + beside]
+    prefixes = [os.path.join(prefix, "lib", _SONAME) for prefix in (sys.prefix, "/usr/local")]
+    files = [(path, path) for path in _installed_candidates() + beside + prefixes]
     return files + [(f"{_SONAME} on the system library path", _SONAME)]
 
 
@@ -60,10 +65,11 @@ def load():
 
 
 def declare(lib):
-    """Gives the ten exports their C signatures."""
+    """Gives the exports their C signatures."""
     c_int, c_str = ctypes.c_int, ctypes.c_char_p
     signatures = {
         "docx_open": ([c_str], c_int),
+        "docx_open_memory": ([c_str, ctypes.c_size_t], c_int),
         "docx_close": ([c_int], None),
         "docx_last_error": ([], c_str),
         "docx_content": ([c_int, c_int], c_str),

@@ -140,10 +140,17 @@ class LifetimeTest(TempDirTest):
         path = self.docx("a.docx")
         for _ in range(100):
             Document(path).text()
-        for _ in range(100):
-            doc = Document(path)
-            doc.cycle = doc
-            del doc
+        # Documents in a cycle wait for the collector, which runs after so many
+        # allocations (700 by default): a few each, so that it runs within 64.
+        threshold = gc.get_threshold()
+        gc.set_threshold(50)
+        try:
+            for _ in range(100):
+                doc = Document(path)
+                doc.cycle = doc
+                del doc
+        finally:
+            gc.set_threshold(*threshold)
         gc.collect()
         held = [Document(path) for _ in range(64)]
         with self.assertRaisesRegex(DocxError, r"^too many open handles \(max 64\)$"):
