@@ -199,6 +199,9 @@ int docx_zip_extract_main(docx_file_load &file, docx_heap *xml, size_t *xml_len,
 // The relationships part of `part`: "word/_rels/document.xml.rels" for
 // "word/document.xml".
 std::string docx_relationships_of(std::string_view part);
+// The part that relationship target `target` of part `part` names; "" when it
+// climbs out of the package.
+std::string docx_resolve_target(std::string_view part, std::string_view target);
 
 // An archive in memory, read part by part.
 struct docx_zip_reader_state;
@@ -261,6 +264,15 @@ int docx_zip_write_simple(const char *out_path, const char *doc_xml, size_t doc_
                           const docx_package_extras *extras = nullptr);
 int docx_zip_rewrite_document(const void *src, size_t src_len, const char *main_part,
                               const char *doc_xml, size_t doc_len, const char *out_path);
+// A part written anew into a copied package, under its stored name.
+struct docx_part_text {
+    const char *name;
+    std::string_view xml;
+};
+// A copy of the package [src, +src_len) with `parts` written anew and every
+// other entry copied as it is.
+int docx_zip_rewrite_parts(const void *src, size_t src_len, std::span<const docx_part_text> parts,
+                           const char *out_path);
 
 // The bit at which the final block of the raw deflate stream [stream, +len)
 // begins, and the bit just past its end; false unless the stream decodes
@@ -468,7 +480,10 @@ void docx_append_root(docx_buf *out, std::string_view name, std::string_view roo
 int docx_write_from_md(const char *text, const char *path);
 int docx_write_from_plain(const char *text, const char *path);
 int docx_merge_impl(const char *paths_json, const char *out_path);
+// The flags are those of docx_text_replace_ex and docx_fill.
 int docx_replace_impl(const docx_doc *doc, const char *find, const char *replace,
-                      const char *out_path, int *count, int match_case, int whole_word);
+                      const char *out_path, unsigned flags, int *count);
+int docx_fill_impl(const docx_doc *doc, const char *values_json, const char *out_path,
+                   unsigned flags, int *count);
 
 #endif  // TAVRIMEL_DOCX_INTERNAL_H

@@ -1162,3 +1162,7 @@ int docx_merge_impl(const char *paths_json, const char *out_path) {
         return -1;
     }
 }
+
+std::string docx_resolve_target(std::string_view part, std::string_view target) {
+    return resolve(folder_of(part), target);
+}

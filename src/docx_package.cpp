@@ -920,7 +920,9 @@ bool copy_entry(part_reader *r, zip_t *out, zip_uint64_t idx, const char *name, 
     return true;
 }
 
-int copy_entries(part_reader *r, zip_t *out, zip_int64_t main_idx, deflated_part *doc) {
+// Copies every entry, except that the entry at `written[k]` becomes `parts[k]`.
+int copy_entries(part_reader *r, zip_t *out, std::span<const zip_int64_t> written,
+                 deflated_part *parts) {
     docx_buf scratch;
     zip_int64_t n = zip_get_num_entries(r->za.get(), 0);
     for (zip_int64_t i = 0; i < n; ++i) {
@@ -931,9 +933,9 @@ int copy_entries(part_reader *r, zip_t *out, zip_int64_t main_idx, deflated_part
             return -1;
         }
         if (is_directory_name(name)) continue;
-        if (i == main_idx) {
-            if (!add_deflated(out, name, doc, ZIP_FL_ENC_UTF_8)) {
-                docx_set_error("failed writing document.xml");
+        if (auto k = std::find(written.begin(), written.end(), i); k != written.end()) {
+            if (!add_deflated(out, name, &parts[k - written.begin()], ZIP_FL_ENC_UTF_8)) {
+                docx_set_error("failed writing %s", name);
                 return -1;
             }
             continue;
@@ -1395,6 +1397,12 @@ int docx_zip_write_simple(const char *out_path, const char *doc_xml, size_t doc_
 
 int docx_zip_rewrite_document(const void *src, size_t src_len, const char *main_part,
                               const char *doc_xml, size_t doc_len, const char *out_path) {
+    const docx_part_text main = {main_part ? main_part : "word/document.xml", {doc_xml, doc_len}};
+    return docx_zip_rewrite_parts(src, src_len, {&main, 1}, out_path);
+}
+
+int docx_zip_rewrite_parts(const void *src, size_t src_len, std::span<const docx_part_text> parts,
+                           const char *out_path) {
     // The source must stay open until the output is closed: copied entries are
     // read from it then.
     part_reader r;
@@ -1402,19 +1410,22 @@ int docx_zip_rewrite_document(const void *src, size_t src_len, const char *main_
         docx_set_error("cannot re-open zip for rewrite");
         return -1;
     }
-    if (!main_part) main_part = "word/document.xml";
-    zip_int64_t main_idx = zip_name_locate(r.za.get(), main_part, 0);
-    if (main_idx < 0) {
-        docx_set_error("%s %s", MISSING_PART, main_part);
-        return -1;
+    std::vector<zip_int64_t> written;
+    std::vector<plain_part> plain;
+    for (const docx_part_text &part : parts) {
+        written.push_back(zip_name_locate(r.za.get(), part.name, 0));
+        if (written.back() < 0) {
+            docx_set_error("%s %s", MISSING_PART, part.name);
+            return -1;
+        }
+        plain.push_back({part.name, part.xml});
     }
-    // Declared before the archive, which reads it until it is closed.
-    deflated_part doc;
-    const plain_part main_plain = {main_part, {doc_xml, doc_len}};
-    if (!deflate_parts({&main_plain, 1}, &doc)) return -1;
+    // Declared before the archive, which reads them until it is closed.
+    auto deflated = std::make_unique<deflated_part[]>(parts.size());
+    if (!deflate_parts(plain, deflated.get())) return -1;
     zip_owner out = create_output(out_path);
     if (!out) return -1;
-    if (copy_entries(&r, out.get(), main_idx, &doc) != 0) return -1;
+    if (copy_entries(&r, out.get(), written, deflated.get()) != 0) return -1;
     return finish_output(&out, out_path, "finalize failed");
 }
 
