@@ -275,26 +275,12 @@ int node_list::add(const char *lt, const char *gt, const char *close, int32_t se
 // object, or a character that a w:t does not carry (tabs, breaks, symbols,
 // non-breaking hyphens, the marks of notes and comments, which Word shows as
 // a number or a sign between the words).
-constexpr string_view k_segment_breaks[] = {"w:p",
-                                            "w:instrText",
-                                            "w:delText",
-                                            "w:fldChar",
-                                            "w:fldSimple",
-                                            "w:drawing",
-                                            "w:pict",
-                                            "w:object",
-                                            "w:tab",
-                                            "w:br",
-                                            "w:sym",
-                                            "w:cr",
-                                            "w:ptab",
-                                            "w:noBreakHyphen",
-                                            "w:footnoteReference",
-                                            "w:footnoteRef",
-                                            "w:endnoteReference",
-                                            "w:endnoteRef",
-                                            "w:commentReference",
-                                            "w:annotationRef"};
+constexpr string_view k_segment_breaks[] = {
+    "w:p", "w:instrText", "w:delText", "w:fldChar", "w:fldSimple", "w:drawing", "w:pict",
+    "w:object", "w:tab", "w:br", "w:sym", "w:cr", "w:ptab", "w:noBreakHyphen",
+    // The marks of notes and comments, in the text and in the notes.
+    "w:footnoteReference", "w:footnoteRef", "w:endnoteReference", "w:endnoteRef",
+    "w:commentReference", "w:annotationRef"};
 
 // The first letters of their local names: most tags of a paragraph (w:r,
 // w:rPr, w:t) are told apart by one lookup.

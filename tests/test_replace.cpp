@@ -941,6 +941,31 @@ for original, output in zip(args[0::2], args[1::2]):
         print(output, e)
 )";
 
+// Pairs of XML parts, an original and its output, parsed at the end in one
+// run of the parser: every output whose original parses must parse too.
+class WellFormedCheck {
+  public:
+    explicit WellFormedCheck(const TempDir &dir) : dir_(dir) {}
+    void add(const std::string &original, const std::string &output) {
+        for (const std::string *xml : {&original, &output}) {
+            files_.push_back(dir_.file(std::to_string(files_.size()) + ".xml"));
+            testkit::write_file(files_.back(), *xml);
+        }
+    }
+    void expect_outputs_parse() const {
+        std::string script = dir_.file("check.py"), log = dir_.file("check.log");
+        testkit::write_file(script, WELL_FORMED_PY);
+        std::string cmd = "python3 '" + script + "'";
+        for (const auto &file : files_) cmd += " '" + file + "'";
+        EXPECT_EQ(std::system((cmd + " > '" + log + "' 2>&1").c_str()), 0);
+        EXPECT_EQ(testkit::read_file(log), "");
+    }
+
+  private:
+    const TempDir &dir_;
+    std::vector<std::string> files_;
+};
+
 // The main document part as docx_open finds it, and its entry name; empty
 // when there is none.
 std::pair<std::string, std::string> main_part_of(const std::string &docx) {
@@ -978,9 +1003,7 @@ TEST(ReplaceCorpus, MarkersMatchTheCountAndOutputsStayWellFormed) {
     auto files = testkit::corpus_files();
     if (files.empty()) GTEST_SKIP() << "no corpus at " << testkit::corpus_dir();
     TempDir dir;
-    std::string script = dir.file("check.py");
-    testkit::write_file(script, WELL_FORMED_PY);
-    std::vector<std::string> parts;
+    WellFormedCheck parts(dir);
     size_t replaced_files = 0;
     for (size_t i = 0; i < files.size(); ++i) {
         const std::string &file = files[i];
@@ -1015,15 +1038,9 @@ TEST(ReplaceCorpus, MarkersMatchTheCountAndOutputsStayWellFormed) {
             EXPECT_EQ(main_out, main_in);
             continue;
         }
-        parts.push_back(dir.file("orig" + std::to_string(i) + ".xml"));
-        testkit::write_file(parts.back(), main_in);
-        parts.push_back(dir.file("out" + std::to_string(i) + ".xml"));
-        testkit::write_file(parts.back(), main_out);
+        parts.add(main_in, main_out);
     }
-    std::string cmd = "python3 '" + script + "'", log = dir.file("check.log");
-    for (const auto &part : parts) cmd += " '" + part + "'";
-    EXPECT_EQ(std::system((cmd + " > '" + log + "' 2>&1").c_str()), 0);
-    EXPECT_EQ(testkit::read_file(log), "");
+    parts.expect_outputs_parse();
     EXPECT_GT(replaced_files, files.size() / 2);
 }
 
@@ -1034,9 +1051,7 @@ TEST(ReplaceCorpus, AllPartsChangesOnlyTextPartsAndKeepsThemWellFormed) {
     auto files = testkit::corpus_files();
     if (files.empty()) GTEST_SKIP() << "no corpus at " << testkit::corpus_dir();
     TempDir dir;
-    std::string script = dir.file("check.py");
-    testkit::write_file(script, WELL_FORMED_PY);
-    std::vector<std::string> parts;
+    WellFormedCheck parts(dir);
     size_t beyond_main = 0;
     for (size_t i = 0; i < files.size(); ++i) {
         const std::string &file = files[i];
@@ -1066,16 +1081,10 @@ TEST(ReplaceCorpus, AllPartsChangesOnlyTextPartsAndKeepsThemWellFormed) {
                         part.find("notes") != std::string::npos ||
                         part.find("comments") != std::string::npos)
                 << part;
-            parts.push_back(dir.file(std::to_string(parts.size()) + ".xml"));
-            testkit::write_file(parts.back(), bytes);
-            parts.push_back(dir.file(std::to_string(parts.size()) + ".xml"));
-            testkit::write_file(parts.back(), after[part]);
+            parts.add(bytes, after[part]);
         }
     }
-    std::string cmd = "python3 '" + script + "'", log = dir.file("check.log");
-    for (const auto &part : parts) cmd += " '" + part + "'";
-    EXPECT_EQ(std::system((cmd + " > '" + log + "' 2>&1").c_str()), 0);
-    EXPECT_EQ(testkit::read_file(log), "");
+    parts.expect_outputs_parse();
     EXPECT_GT(beyond_main, 0u);
 }
 

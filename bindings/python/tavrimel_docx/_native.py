@@ -60,8 +60,8 @@ def load():
 
 
 def declare(lib):
-    """Gives the ten exports their C signatures."""
-    c_int, c_str = ctypes.c_int, ctypes.c_char_p
+    """Gives the exports their C signatures."""
+    c_int, c_str, c_uint = ctypes.c_int, ctypes.c_char_p, ctypes.c_uint
     signatures = {
         "docx_open": ([c_str], c_int),
         "docx_close": ([c_int], None),
@@ -73,6 +73,8 @@ def declare(lib):
         "docx_merge": ([c_str, c_str], c_int),
         "docx_text_replace": ([c_int, c_str, c_str, c_str], c_int),
         "docx_text_replace_opt": ([c_int, c_str, c_str, c_str, c_int, c_int], c_int),
+        "docx_text_replace_ex": ([c_int, c_str, c_str, c_str, c_uint], c_int),
+        "docx_fill": ([c_int, c_str, c_str, c_uint], c_int),
     }
     for name, (argtypes, restype) in signatures.items():
         fn = getattr(lib, name)
