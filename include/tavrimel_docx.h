@@ -94,7 +94,7 @@ TAVRIMEL_DOCX_API int docx_text_replace_opt(int handle, const char *find, const 
                                             const char *out_path, int match_case, int whole_word);
 
 /* Flags of docx_text_replace_ex and docx_fill. */
-#define DOCX_MATCH_CASE 1u /* without it, ASCII letters are folded */
+#define DOCX_MATCH_CASE 1u /* without it, ASCII letters are folded (patterns: Unicode) */
 #define DOCX_WHOLE_WORD 2u /* as whole_word of docx_text_replace_opt */
 #define DOCX_ALL_PARTS 4u  /* also the headers, footers, notes and comments */
 #define DOCX_REGEX 8u      /* `find` is an RE2 pattern (docx_text_replace_ex only) */
