@@ -625,9 +625,8 @@ TEST_F(Replace, FillTakesEarliestThenLongestKey) {
         // Values are escaped, and their line feeds become breaks.
         {p(r("[k]")), R"({"[k]":"a & b\nc"})", DOCX_MATCH_CASE, 1,
          p("<w:r><w:t>a &amp; b</w:t><w:br/><w:t>c</w:t></w:r>")},
-        // Keys match the decoded text; non-ASCII keys only at character starts.
+        // Keys match the decoded text.
         {p(r("a &amp; b")), R"({"&":"and"})", DOCX_MATCH_CASE, 1, p(r("a and b"))},
-        {p(r("\xC3\xA9")), "{\"\\u00a9\":\"x\"}", DOCX_MATCH_CASE, 0, p(r("\xC3\xA9"))},
         {p(r("ab")), "{}", DOCX_MATCH_CASE, 0, p(r("ab"))},
     };
     for (const Case &c : cases) {

@@ -159,14 +159,14 @@ class fill_matcher final : public docx_matcher {
     }
 
   private:
-    // Takes the key that ends at `end` as the candidate when it starts at a
-    // character's start, earlier than the candidate or as early and longer,
-    // and stands on word boundaries where those are asked for.
+    // Takes the key that ends at `end` as the candidate when it starts
+    // earlier than the candidate, or as early and is longer, and stands on
+    // word boundaries where those are asked for. Keys are UTF-8 (JSON
+    // strings), so they start only where characters do.
     void consider(const docx_segment &seg, size_t end, int32_t key, size_t *best_start,
                   size_t *best_end, int32_t *best_key) const {
         const size_t start = end - automaton_.key_length(key);
         if (start > *best_start || (start == *best_start && end <= *best_end)) return;
-        if ((static_cast<unsigned char>(seg.text()[start]) & 0xC0) == 0x80) return;
         if (options_.whole_word && !seg.on_boundaries(start, end)) return;
         *best_start = start;
         *best_end = end;
