@@ -166,16 +166,19 @@ std::optional<std::string> read_input(const std::string &path) {
     return text;
 }
 
+// "cannot read WHAT: PATH (reason)" for a read_input that failed.
+int fail_reading(const char *what, const std::string &path) {
+    std::string msg =
+        std::string("cannot read ") + what + ": " + path + " (" + std::strerror(errno) + ")";
+    return fail(msg.c_str());
+}
+
 int cmd_write(int argc, char **argv) {
     args a = parse(argc, argv, {"--plain"});
     expect_count(a, 1, "write takes one INPUT");
     const std::string &out = require_output(a);
     auto text = read_input(a.positional[0]);
-    if (!text) {
-        std::string msg =
-            "cannot read input: " + a.positional[0] + " (" + std::strerror(errno) + ")";
-        return fail(msg.c_str());
-    }
+    if (!text) return fail_reading("input", a.positional[0]);
     if (text->find('\0') != std::string::npos) return fail("input holds a NUL byte");
     if (!docx_write(text->c_str(), a.has("--plain") ? 1 : 0, out.c_str())) return fail_last();
     return 0;
@@ -227,11 +230,7 @@ int cmd_fill(int argc, char **argv) {
     expect_count(a, 2, "fill takes TEMPLATE VALUES.json");
     const std::string &out = require_output(a);
     auto values = read_input(a.positional[1]);
-    if (!values) {
-        std::string msg =
-            "cannot read values: " + a.positional[1] + " (" + std::strerror(errno) + ")";
-        return fail(msg.c_str());
-    }
+    if (!values) return fail_reading("values", a.positional[1]);
     return with_document(a.positional[0], [&](int h) {
         return print_count(docx_fill(h, values->c_str(), out.c_str(), match_flags(a)));
     });
