@@ -297,8 +297,42 @@ std::string run_open_content(std::string_view in) {
     return "";
 }
 
-// Input: one byte of options (bit 0 match_case, bit 1 whole_word), one byte n,
-// n bytes of find text, one byte m, m bytes of replacement, then the document.
+// The JSON object of docx_fill that a fuzz input names: `keys` and `values`
+// split at '|' and paired in order, or `keys` itself when `verbatim`, so that
+// the parser meets broken JSON too.
+std::string fill_values(const std::string &keys, const std::string &values, bool verbatim) {
+    if (verbatim) return keys;
+    auto split = [](const std::string &s) {
+        std::vector<std::string> out(1);
+        for (char c : s) {
+            if (c == '|')
+                out.emplace_back();
+            else
+                out.back().push_back(c);
+        }
+        return out;
+    };
+    std::vector<std::string> k = split(keys), v = split(values);
+    nlohmann::json object = nlohmann::json::object();
+    for (size_t i = 0; i < k.size(); ++i) object[k[i]] = i < v.size() ? v[i] : "";
+    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Whether `name` is a part that a replace with DOCX_ALL_PARTS may edit: the
+// main part, or a part whose name the main part's relationships hold.
+bool may_edit(const Parts &before, const std::string &main_part, const std::string &name,
+              unsigned flags) {
+    if (name == main_part) return true;
+    if (!(flags & DOCX_ALL_PARTS)) return false;
+    auto rels = before.find(docx_relationships_of(main_part));
+    std::string base = name.substr(name.rfind('/') + 1);
+    return rels != before.end() && rels->second.find(base) != std::string::npos;
+}
+
+// Input: one byte of options (bits 0 to 3 the flags DOCX_MATCH_CASE,
+// DOCX_WHOLE_WORD, DOCX_ALL_PARTS and DOCX_REGEX, bit 4 docx_fill, bit 5 its
+// JSON given verbatim), one byte n, n bytes of find text (or pattern, or
+// keys), one byte m, m bytes of replacement (or values), then the document.
 std::string run_replace(std::string_view in) {
     auto take = [&in](size_t n) {
         std::string_view s = in.substr(0, n);
@@ -317,11 +351,16 @@ std::string run_replace(std::string_view in) {
     if (d.handle < 0) return "";
     std::string out = scratch().file("replaced.docx");
     std::remove(out.c_str());
-    int n = docx_text_replace_opt(d.handle, find.c_str(), replacement.c_str(), out.c_str(),
-                                  options[0] & 1, (options[0] >> 1) & 1);
+    const auto option_bits = static_cast<unsigned char>(options[0]);
+    const unsigned flags = option_bits & 15u;
+    int n =
+        option_bits & 16u
+            ? docx_fill(d.handle, fill_values(find, replacement, option_bits & 32u).c_str(),
+                        out.c_str(), flags)
+            : docx_text_replace_ex(d.handle, find.c_str(), replacement.c_str(), out.c_str(), flags);
     if (n < 0) return "";
-    // The judgement needs a source that is itself sound: other parts are
-    // copied unchanged, and the new main part is well-formed when the old was.
+    // The judgement needs a source that is itself sound: the parts not edited
+    // are copied unchanged, and an edited part is well-formed when it was.
     Parts before, after;
     if (!parts_in_memory({d.doc()->file_data.get(), d.doc()->file_len}, &before)) return "";
     if (std::string p = package_problem(out, &after); !p.empty()) return p;
@@ -329,12 +368,12 @@ std::string run_replace(std::string_view in) {
     for (const auto &[name, bytes] : before) {
         auto it = after.find(name);
         if (it == after.end()) return "part " + name + " is lost";
-        if (name != main_part && it->second != bytes) return "part " + name + " is changed";
+        if (it->second == bytes) continue;
+        if (!may_edit(before, main_part, name, flags)) return "part " + name + " is changed";
+        if (xml_check::xml_well_formed(bytes) && !xml_check::xml_well_formed(it->second))
+            return "part " + name + " is no longer well-formed";
     }
     if (after.size() != before.size()) return "parts were added";
-    bool was_well_formed = xml_check::xml_well_formed({d.doc()->doc_xml.get(), d.doc()->doc_len});
-    if (was_well_formed && !xml_check::xml_well_formed(after[main_part]))
-        return "main part " + main_part + " is no longer well-formed";
     return reread_problem(out, docx_content(d.handle, 0) != nullptr);
 }
 

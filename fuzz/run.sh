@@ -18,7 +18,7 @@ targets=("${all_targets[@]}")
 install_missing() {
     local missing=()
     for p in clang libclang-rt-14-dev cmake ninja-build pkg-config libzip-dev libdeflate-dev \
-             nlohmann-json3-dev unzip; do
+             nlohmann-json3-dev libre2-dev unzip; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return
@@ -52,16 +52,18 @@ make_seeds() {
         [ -f "$f" ] && [ "$(stat -c %s "$f")" -le 262144 ] && docs+=("$f")
     done
     local i=0 s
-    local finds=("the" "a" "Table" "e" "ing")
-    local repls=("X" "" "a &amp; <b>" "longer replacement text" "e")
+    # Options bits 0-3 are the flags, bit 4 fills (keys and values split at '|'),
+    # bit 5 passes the keys as JSON: every choice is among the seeds.
+    local finds=("the" "a|the" "T(a)ble" "e" "in(g)?")
+    local repls=("X" "" $'a &amp; <b>\n$1' "longer|replacement text" $'e\t$$')
     for f in "${docs[@]}"; do
         s="$work/seeds/open_content/$i"
         cp "$f" "$s.docx"
         # The main part alone: the target packs it, so mutations reach the XML.
         unzip -p "$f" word/document.xml >"$s.xml" 2>/dev/null || true
         [ -s "$s.xml" ] || rm -f "$s.xml"
-        replace_seed $((i % 4)) "${finds[i % 5]}" "${repls[i % 5]}" "$f" "$work/seeds/replace/$i"
-        [ -f "$s.xml" ] && replace_seed $(((i + 1) % 4)) "${finds[(i + 2) % 5]}" \
+        replace_seed $((i * 7 % 64)) "${finds[i % 5]}" "${repls[i % 5]}" "$f" "$work/seeds/replace/$i"
+        [ -f "$s.xml" ] && replace_seed $(((i * 11 + 3) % 64)) "${finds[(i + 2) % 5]}" \
             "${repls[(i + 3) % 5]}" "$s.xml" "$work/seeds/replace/$i.xml"
         i=$((i + 1))
     done

@@ -98,6 +98,32 @@ TAVRIMEL_DOCX_API int docx_text_replace(int handle, const char *find, const char
 TAVRIMEL_DOCX_API int docx_text_replace_opt(int handle, const char *find, const char *replace,
                                             const char *out_path, int match_case, int whole_word);
 
+/* Flags of docx_text_replace_ex and docx_fill. */
+#define DOCX_MATCH_CASE 1u /* without it, ASCII letters are folded (patterns: Unicode) */
+#define DOCX_WHOLE_WORD 2u /* as whole_word of docx_text_replace_opt */
+#define DOCX_ALL_PARTS 4u  /* also the headers, footers, notes and comments */
+#define DOCX_REGEX 8u      /* `find` is an RE2 pattern (docx_text_replace_ex only) */
+
+/* As docx_text_replace_opt, with flags. DOCX_ALL_PARTS edits, besides the
+ * main part, every header, footer, footnotes, endnotes and comments part that
+ * the main part's relationships name, and counts their replacements too.
+ * DOCX_REGEX takes `find` as an RE2 pattern matched against the same text (a
+ * match never crosses what ends a segment); `$1`..`$9` in `replace` stand for
+ * its groups, `$$` for a `$`, and a `$` before anything else stays as it is.
+ * A line feed (or CR LF) in `replace` becomes a line break, a tab a tab, both
+ * in the run where the match starts. Unknown flag bits are an error. */
+TAVRIMEL_DOCX_API int docx_text_replace_ex(int handle, const char *find, const char *replace,
+                                           const char *out_path, unsigned flags);
+
+/* Replaces every placeholder of `values_json`, a JSON object mapping each
+ * placeholder's text to its value ({"{{name}}": "Ada"}), in one pass over each
+ * part; where two placeholders start at the same place, the longer wins.
+ * Flags as for docx_text_replace_ex, except DOCX_REGEX. Returns the number of
+ * replacements, or -1 (invalid JSON, a value that is no string, an empty key:
+ * nothing is written). */
+TAVRIMEL_DOCX_API int docx_fill(int handle, const char *values_json, const char *out_path,
+                                unsigned flags);
+
 #ifdef __cplusplus
 }
 #endif

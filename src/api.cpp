@@ -142,7 +142,7 @@ int open_memory_impl(const void *data, size_t size) {
 }
 
 int replace_export(int handle, const char *find, const char *replace, const char *out_path,
-                   int match_case, int whole_word) {
+                   unsigned flags) {
     docx_clear_error();
     if (!replace || !out_path || !find) {
         docx_set_error("NULL argument to docx_text_replace_opt");
@@ -155,9 +155,7 @@ int replace_export(int handle, const char *find, const char *replace, const char
     docx_doc *d = checked_doc(handle);
     if (!d) return -1;
     int count = 0;
-    if (docx_replace_impl(d, find, replace, out_path, &count, match_case != 0, whole_word != 0) !=
-        0)
-        return -1;
+    if (docx_replace_impl(d, find, replace, out_path, flags, &count) != 0) return -1;
     return count;
 }
 
@@ -301,13 +299,33 @@ int docx_merge(const char *paths_json, const char *out_path) {
 }
 
 int docx_text_replace(int handle, const char *find, const char *replace, const char *out_path) {
-    return guarded(-1, [&] { return replace_export(handle, find, replace, out_path, 1, 0); });
+    return guarded(
+        -1, [&] { return replace_export(handle, find, replace, out_path, DOCX_MATCH_CASE); });
 }
 
 int docx_text_replace_opt(int handle, const char *find, const char *replace, const char *out_path,
                           int match_case, int whole_word) {
+    const unsigned flags =
+        (match_case ? DOCX_MATCH_CASE : 0u) | (whole_word ? DOCX_WHOLE_WORD : 0u);
+    return guarded(-1, [&] { return replace_export(handle, find, replace, out_path, flags); });
+}
+
+int docx_text_replace_ex(int handle, const char *find, const char *replace, const char *out_path,
+                         unsigned flags) {
+    return guarded(-1, [&] { return replace_export(handle, find, replace, out_path, flags); });
+}
+
+int docx_fill(int handle, const char *values_json, const char *out_path, unsigned flags) {
+    docx_clear_error();
+    if (!values_json || !out_path) {
+        docx_set_error("NULL argument to docx_fill");
+        return -1;
+    }
+    docx_doc *d = checked_doc(handle);
+    if (!d) return -1;
     return guarded(-1, [&] {
-        return replace_export(handle, find, replace, out_path, match_case, whole_word);
+        int count = 0;
+        return docx_fill_impl(d, values_json, out_path, flags, &count) == 0 ? count : -1;
     });
 }
 

@@ -243,6 +243,42 @@ std::string docx_relationships_of(std::string_view part) {
     return name;
 }
 
+namespace {
+
+string_view folder_of(string_view part) {
+    return part.substr(0, part.rfind('/') + 1);
+}
+
+// The part a target names from `folder`, "" when it climbs out of the
+// package.
+std::string resolve(string_view folder, string_view target) {
+    if (target.empty()) return "";
+    if (target[0] == '/') {
+        folder = {};
+        target.remove_prefix(1);
+    }
+    std::string path(folder);
+    while (!target.empty()) {
+        size_t slash = target.find('/');
+        string_view seg = target.substr(0, slash);
+        target.remove_prefix(slash == string_view::npos ? target.size() : slash + 1);
+        if (seg == "..") {
+            if (path.empty()) return "";
+            path.erase(path.rfind('/', path.size() - 2) + 1);
+        } else if (!seg.empty() && seg != ".") {
+            path += seg;
+            if (slash != string_view::npos) path += '/';
+        }
+    }
+    return path;
+}
+
+}  // namespace
+
+std::string docx_resolve_target(std::string_view part, std::string_view target) {
+    return resolve(folder_of(part), target);
+}
+
 // MARK: - Writing
 
 void docx_append_root(docx_buf *out, std::string_view name, std::string_view root_attrs) {
@@ -301,10 +337,15 @@ int docx_zip_write_simple(const char *out_path, const char *doc_xml, size_t doc_
     return out.finish("failed to finalize zip");
 }
 
+int docx_zip_rewrite_parts(const void *src, size_t src_len, std::span<const docx_plain_part> parts,
+                           const char *out_path) {
+    docx_zip_output out;
+    if (out.create(out_path) != 0 || out.copy_package(src, src_len, parts) != 0) return -1;
+    return out.finish("finalize failed");
+}
+
 int docx_zip_rewrite_document(const void *src, size_t src_len, const char *main_part,
                               const char *doc_xml, size_t doc_len, const char *out_path) {
     const docx_plain_part main = {main_part ? main_part : "word/document.xml", {doc_xml, doc_len}};
-    docx_zip_output out;
-    if (out.create(out_path) != 0 || out.copy_package(src, src_len, {&main, 1}) != 0) return -1;
-    return out.finish("finalize failed");
+    return docx_zip_rewrite_parts(src, src_len, {&main, 1}, out_path);
 }

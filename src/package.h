@@ -21,6 +21,10 @@ int docx_read_file(const char *path, docx_heap *data, size_t *size);
 // "word/document.xml".
 std::string docx_relationships_of(std::string_view part);
 
+// The part that relationship target `target` of part `part` names; "" when it
+// climbs out of the package.
+std::string docx_resolve_target(std::string_view part, std::string_view target);
+
 // A main document part written from scratch: the head up to "<w:body>", with
 // `root_attrs` (each with a leading space) after the w and r declarations,
 // and the tail: `section`, the body's final w:sectPr, or when it is empty one
@@ -69,5 +73,9 @@ int docx_zip_write_simple(const char *out_path, const char *doc_xml, size_t doc_
                           const docx_package_extras *extras = nullptr);
 int docx_zip_rewrite_document(const void *src, size_t src_len, const char *main_part,
                               const char *doc_xml, size_t doc_len, const char *out_path);
+// A copy of the package [src, +src_len) with `parts` written anew under their
+// stored names and every other entry copied as it is.
+int docx_zip_rewrite_parts(const void *src, size_t src_len, std::span<const docx_plain_part> parts,
+                           const char *out_path);
 
 #endif  // TAVRIMEL_DOCX_PACKAGE_H

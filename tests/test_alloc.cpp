@@ -55,6 +55,9 @@ using call = std::function<bool()>;
 struct ExportCase {
     const char *name;
     call run;
+    // RE2 is not built to survive operator new throwing (it ends the process):
+    // calls that compile a pattern are run with the library's blocks failing only.
+    bool compiles_a_pattern = false;
 };
 
 bool out_of_memory_message() {
@@ -136,8 +139,21 @@ TEST_P(OutOfMemory, EveryExportFailsCleanly) {
         {"docx_text_replace", [&] { return docx_text_replace(h, "name", "N", out.c_str()) >= 0; }},
         {"docx_text_replace_opt",
          [&] { return docx_text_replace_opt(h, "NAME", "N", out.c_str(), 0, 1) >= 0; }},
+        {"docx_text_replace_ex all parts, pattern",
+         [&] {
+             return docx_text_replace_ex(h, "b(o)ld", "$1", out.c_str(),
+                                         DOCX_ALL_PARTS | DOCX_REGEX) >= 0;
+         },
+         true},
+        {"docx_fill",
+         [&] {
+             return docx_fill(h, R"({"bold": "B", "cell": "C\nD"})", out.c_str(), DOCX_ALL_PARTS) >=
+                    0;
+         }},
     };
-    for (const ExportCase &c : cases) fail_every_allocation(c, GetParam(), dir);
+    for (const ExportCase &c : cases)
+        if (!c.compiles_a_pattern || GetParam() == failing::library)
+            fail_every_allocation(c, GetParam(), dir);
     docx_close(h);
 }
 

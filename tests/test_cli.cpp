@@ -44,6 +44,12 @@ TEST(Cli, ExitStatusAndOutputOfEachCommand) {
         {"write / -o out.docx", 1, "docx-tools: cannot read input: / (Is a directory)"},
         {"merge -o", 2, "docx-tools: -o needs a file name"},
         {"replace @ a", 2, "docx-tools: replace takes FILE FIND REPLACEMENT"},
+        {"replace @ '(' x -o out.docx --regex", 1, "docx-tools: invalid pattern: missing ): ("},
+        {"fill @ -o out.docx", 2, "docx-tools: fill takes TEMPLATE VALUES.json"},
+        {"fill @ - -o out.docx --regex", 2, "docx-tools: unknown option --regex"},
+        {"fill @ nowhere.json -o out.docx", 1,
+         "docx-tools: cannot read values: nowhere.json (No such file"},
+        {"fill @ /dev/null -o out.docx", 1, "docx-tools: invalid values_json"},
         {"merge -o out.docx \"$(printf '\\377.docx')\"", 1,
          "docx-tools: path is not valid UTF-8: \xff.docx"},
     };
@@ -69,6 +75,17 @@ TEST(Cli, WriteReplaceAndMergeRoundTrip) {
     EXPECT_EQ(r.output, "1\n");
     EXPECT_EQ(tool("content --plain '" + b + "'").output, "Notes\nMeet Ada on Friday.\n");
 
+    std::string filled = dir.file("filled.docx");
+    r = testkit::run_command("printf '{\"FRIDAY\":\"Satur\\\\nday\",\"Ada\":\"Ed\"}' | '" +
+                             std::string(DOCX_TOOLS) + "' fill '" + b + "' - -o '" + filled +
+                             "' --ignore-case --whole-word --all-parts");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "2\n");
+    EXPECT_EQ(tool("content --plain '" + filled + "'").output, "Notes\nMeet Ed on Satur\nday.\n");
+    r = tool("replace '" + b + "' '(M|F)\\w+' '<$1>' -o '" + filled + "' --regex");
+    EXPECT_EQ(r.output, "2\n");
+    EXPECT_EQ(tool("content --plain '" + filled + "'").output, "Notes\n<M> Ada on <F>.\n");
+
     r = testkit::run_command("printf 'plain *text*\\r\\n' | '" + std::string(DOCX_TOOLS) +
                              "' write - --plain -o '" + a + "'");
     EXPECT_EQ(r.status, 0) << r.output;
@@ -87,7 +104,8 @@ TEST(Cli, WriteReplaceAndMergeRoundTrip) {
 // real ones.
 TEST(Cli, IgnoresLibrariesInTheWorkingFolder) {
     TempDir dir;
-    for (const char *lib : {"libc.so.6", "libzip.so.4", "libstdc++.so.6", "libdeflate.so.0"})
+    for (const char *lib :
+         {"libc.so.6", "libzip.so.4", "libstdc++.so.6", "libdeflate.so.0", "libre2.so.9"})
         testkit::write_file(dir.file(lib), "not a library");
     testkit::Command r = testkit::run_command("cd '" + dir.file("") + "' && '" +
                                               std::string(DOCX_TOOLS) + "' --version");

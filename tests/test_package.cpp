@@ -568,6 +568,28 @@ TEST_F(Rewrite, ReplacesExactlyTheOpenedMainPart) {
     }
 }
 
+// Several parts at once, each in its place; a part that is not there fails
+// the rewrite before anything is written.
+TEST_F(Rewrite, ReplacesAListOfPartsInPlace) {
+    Entries src = {{"word/document.xml", "<old/>"},
+                   {"word/header1.xml", "<h/>"},
+                   {"word/styles.xml", "<s/>"},
+                   {"word/footnotes.xml", "<f/>"}};
+    testkit::write_zip(src_path, src);
+    const std::string bytes = testkit::read_file(src_path);
+    const docx_plain_part parts[] = {{"word/footnotes.xml", "<F/>"}, {"word/document.xml", "<D/>"}};
+    ASSERT_EQ(docx_zip_rewrite_parts(bytes.data(), bytes.size(), parts, out.c_str()), 0)
+        << docx_last_error();
+    Entries expected = {
+        {"word/document.xml", "<D/>"}, src[1], src[2], {"word/footnotes.xml", "<F/>"}};
+    EXPECT_EQ(testkit::read_zip(out), expected);
+    std::filesystem::remove(out);
+    const docx_plain_part missing[] = {{"word/document.xml", "<D/>"}, {"word/footer9.xml", "<x/>"}};
+    EXPECT_EQ(docx_zip_rewrite_parts(bytes.data(), bytes.size(), missing, out.c_str()), -1);
+    EXPECT_STREQ(docx_last_error(), "missing part in DOCX: word/footer9.xml");
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
 TEST_F(Rewrite, CopiesOtherEntriesWithoutRecompressing) {
     std::string picture = random_bytes(300000, 2);
     std::string text(20000, 'a');

@@ -1,11 +1,15 @@
 // test_replace.cpp -- find and replace across runs: segments, references in
 // the raw text, case and word boundaries, rewriting of edited text elements,
-// argument checks, and a replace over every real-world document.
+// breaks in replacements, patterns, placeholders filled from JSON, the parts
+// beside the main one, argument checks, and a replace over every real-world
+// document.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -48,18 +52,38 @@ struct Outcome {
 // is compared as a whole, so every byte outside the body counts too.
 class Replace : public testing::Test {
   protected:
-    Outcome replace(const std::string &body, const char *find, const char *repl, int match_case = 1,
-                    int whole_word = 0) {
+    // Runs `call` on the opened package and its output path; a failure must
+    // leave no file behind.
+    Outcome outcome(const std::string &body, const std::function<int(int, const char *)> &call) {
         std::string in = testkit::write_docx(dir_.file("in.docx"), testkit::document_xml(body));
         std::string out = dir_.file("out.docx");
         std::filesystem::remove(out);
         int h = docx_open(in.c_str());
         if (h < 0) return {-1, docx_last_error()};
-        int n = docx_text_replace_opt(h, find, repl, out.c_str(), match_case, whole_word);
+        int n = call(h, out.c_str());
         std::string error = docx_last_error();
         docx_close(h);
-        if (n < 0) return {n, error};
+        if (n < 0) {
+            EXPECT_FALSE(std::filesystem::exists(out)) << error;
+            return {n, error};
+        }
         return {n, testkit::read_entry(out, "word/document.xml")};
+    }
+    Outcome replace(const std::string &body, const char *find, const char *repl, int match_case = 1,
+                    int whole_word = 0) {
+        return outcome(body, [&](int h, const char *out) {
+            return docx_text_replace_opt(h, find, repl, out, match_case, whole_word);
+        });
+    }
+    Outcome replace_ex(const std::string &body, const char *find, const char *repl,
+                       unsigned flags) {
+        return outcome(body, [&](int h, const char *out) {
+            return docx_text_replace_ex(h, find, repl, out, flags);
+        });
+    }
+    Outcome fill(const std::string &body, const char *values, unsigned flags = DOCX_MATCH_CASE) {
+        return outcome(body,
+                       [&](int h, const char *out) { return docx_fill(h, values, out, flags); });
     }
     void expect(const std::string &body, const char *find, const char *repl, int count,
                 const std::string &expected_body, int match_case = 1, int whole_word = 0) {
@@ -106,6 +130,14 @@ TEST_F(Replace, BreakingElementsEndTheSegment) {
         "<w:r><w:drawing><wp:inline/></w:drawing></w:r>",
         "<w:r><w:pict/></w:r>",
         "<w:r><w:object/></w:r>",
+        // Word shows a note's or a comment's mark between the words.
+        "<w:r><w:rPr><w:rStyle w:val=\"FootnoteReference\"/></w:rPr>"
+        "<w:footnoteReference w:id=\"1\"/></w:r>",
+        "<w:r><w:endnoteReference w:id=\"2\"/></w:r>",
+        "<w:r><w:commentReference w:id=\"0\"/></w:r>",
+        "<w:r><w:footnoteRef/></w:r>",
+        "<w:r><w:endnoteRef/></w:r>",
+        "<w:r><w:annotationRef/></w:r>",
     };
     for (const char *sep : separators) {
         SCOPED_TRACE(sep);
@@ -293,7 +325,6 @@ TEST_F(Replace, EmptyReplacementDropsEmptiedElementsAndSoleRuns) {
 TEST_F(Replace, ReplacementIsEscapedAndEdgeSpacePreserved) {
     expect(p(r("x")), "x", " <a & 'b'>", 1,
            p("<w:r><w:t xml:space=\"preserve\"> &lt;a &amp; &apos;b&apos;&gt;</w:t></w:r>"));
-    expect(p(r("x")), "x", "tail\t", 1, p("<w:r><w:t xml:space=\"preserve\">tail\t</w:t></w:r>"));
     // An xml:space attribute already there is kept as it stands.
     expect(p("<w:r><w:t xml:space=\"preserve\">x y</w:t></w:r>"), "x", "z", 1,
            p("<w:r><w:t xml:space=\"preserve\">z y</w:t></w:r>"));
@@ -431,6 +462,441 @@ TEST_F(Replace, OutOfMemoryFailsCleanly) {
     EXPECT_EQ(n, 1);
 }
 
+// MARK: - Breaks and tabs in replacements
+
+// A line feed becomes a w:br and a tab a w:tab, inside the run where the
+// match starts, so the text on both sides keeps that run's formatting.
+TEST_F(Replace, LineFeedsAndTabsBecomeBreaksInTheStartingRun) {
+    const std::string b = "<w:rPr><w:b/></w:rPr>";
+    const std::string keep = "<w:t xml:space=\"preserve\">";
+    struct Case {
+        std::string body;
+        const char *find, *repl;
+        std::string expected;
+    } cases[] = {
+        {p(r("x")), "x", "a\nb", p("<w:r><w:t>a</w:t><w:br/><w:t>b</w:t></w:r>")},
+        {p(r("x")), "x", "a\r\nb", p("<w:r><w:t>a</w:t><w:br/><w:t>b</w:t></w:r>")},
+        {p(r("x")), "x", "a\rb", p("<w:r><w:t>a</w:t><w:br/><w:t>b</w:t></w:r>")},
+        {p(r("x")), "x", "a\n\r\nb", p("<w:r><w:t>a</w:t><w:br/><w:br/><w:t>b</w:t></w:r>")},
+        {p(r("x")), "x", "a\tb", p("<w:r><w:t>a</w:t><w:tab/><w:t>b</w:t></w:r>")},
+        {p(r("x")), "x", "tail\t", p("<w:r><w:t>tail</w:t><w:tab/></w:r>")},
+        {p(r("x")), "x", "\n", p("<w:r><w:br/></w:r>")},
+        // The texts around the match stay on their sides of the break, each
+        // keeping its edge spaces.
+        {p(r("pre x post")), "x", "1 \n 2",
+         p("<w:r>" + keep + "pre 1 </w:t><w:br/>" + keep + " 2 post</w:t></w:r>")},
+        {p(bold("He") + r("llo")), "Hello", "Hi\n<there>",
+         p("<w:r>" + b + "<w:t>Hi</w:t><w:br/><w:t>&lt;there&gt;</w:t></w:r>")},
+        // The start tag as it was goes first; the next elements get their own.
+        {p("<w:r><w:t xml:space=\"preserve\">x</w:t></w:r>"), "x", "a\n b",
+         p("<w:r><w:t xml:space=\"preserve\">a</w:t><w:br/>" + keep + " b</w:t></w:r>")},
+        // Every match of the element gets its breaks.
+        {p(r("x-x")), "x", "\t", p("<w:r><w:tab/><w:t>-</w:t><w:tab/></w:r>")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.repl);
+        expect(c.body, c.find, c.repl, 1 + (c.body == p(r("x-x"))), c.expected);
+    }
+}
+
+// MARK: - Flags
+
+TEST_F(Replace, FlagsChooseCaseWordsAndRefuseUnknownBits) {
+    const std::string body = p(r("Cat cat cats"));
+    struct Case {
+        unsigned flags;
+        int count;
+    } cases[] = {
+        {0, 3},
+        {DOCX_MATCH_CASE, 2},
+        {DOCX_WHOLE_WORD, 2},
+        {DOCX_MATCH_CASE | DOCX_WHOLE_WORD, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.flags);
+        EXPECT_EQ(replace_ex(body, "cat", "dog", c.flags).count, c.count);
+    }
+    for (unsigned bad : {16u, 0x80000000u, 0xFFu}) {
+        SCOPED_TRACE(bad);
+        Outcome o = replace_ex(body, "cat", "dog", bad);
+        EXPECT_EQ(o.count, -1);
+        char message[64];
+        std::snprintf(message, sizeof message, "unknown flags: 0x%x", bad & ~15u);
+        EXPECT_EQ(o.body, message);
+        o = fill(body, "{}", bad);
+        EXPECT_EQ(o.count, -1);
+        EXPECT_EQ(o.body, bad & DOCX_REGEX ? "DOCX_REGEX does not apply to docx_fill" : message);
+    }
+}
+
+// MARK: - Patterns
+
+TEST_F(Replace, PatternsMatchSegmentTextAndFillInGroups) {
+    const unsigned re = DOCX_REGEX | DOCX_MATCH_CASE;
+    struct Case {
+        std::string body;
+        const char *pattern, *repl;
+        unsigned flags;
+        int count;
+        std::string expected;
+    } cases[] = {
+        {p(r("2026-12-13")), "(\\d+)-(\\d+)-(\\d+)", "$3.$2.$1", re, 1, p(r("13.12.2026"))},
+        // $$ is a dollar; a $ before anything else, or at the end, stays.
+        {p(r("5 USD")), "(\\d) USD", "$$$1 $x $0 $", re, 1, p(r("$5 $x $0 $"))},
+        // A group that took no part gives nothing.
+        {p(r("ab")), "a(x)?b", "[$1]", re, 1, p(r("[]"))},
+        // Over runs, but never over a tab; anchors hold at the segment's edges.
+        {p(r("He") + bold("llo")), "H.llo", "Hi", re, 1, p(r("Hi"))},
+        {p("<w:r><w:t>foo</w:t><w:tab/><w:t>bar</w:t></w:r>"), "o.b", "x", re, 0,
+         p("<w:r><w:t>foo</w:t><w:tab/><w:t>bar</w:t></w:r>")},
+        {p("<w:r><w:t>foo</w:t><w:tab/><w:t>bar</w:t></w:r>"), "^\\w", "_", re, 2,
+         p("<w:r><w:t>_oo</w:t><w:tab/><w:t>_ar</w:t></w:r>")},
+        // Empty matches are passed over; the others are found between them.
+        {p(r("abc")), "x*", "-", re, 0, p(r("abc"))},
+        {p(r("abxc")), "x*", "-", re, 1, p(r("ab-c"))},
+        // Matched against the decoded text; the group's text is escaped again.
+        {p(r("a &amp; b")), "a (.) b", "<$1>", re, 1, p(r("&lt;&amp;&gt;"))},
+        // Case folding by RE2 (Unicode), word boundaries as for plain text.
+        {p(r("\xC3\x89t\xC3\xA9")), "\xC3\xA9T\xC3\x89", "x", DOCX_REGEX, 1, p(r("x"))},
+        {p(r("cat cats")), "cats?", "dog", DOCX_REGEX | DOCX_WHOLE_WORD, 2, p(r("dog dog"))},
+        {p(r("concat cat")), "cat", "dog", re | DOCX_WHOLE_WORD, 1, p(r("concat dog"))},
+        // Groups bring their line feeds along as breaks.
+        {p(r("a;b")), "(a);(b)", "$1\n$2", re, 1, p("<w:r><w:t>a</w:t><w:br/><w:t>b</w:t></w:r>")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.body + " / " + c.pattern);
+        Outcome o = replace_ex(c.body, c.pattern, c.repl, c.flags);
+        EXPECT_EQ(o.count, c.count) << o.body;
+        EXPECT_EQ(o.body, testkit::document_xml(c.expected));
+    }
+}
+
+TEST_F(Replace, PatternsThatCannotServeAreRefused) {
+    struct Case {
+        const char *pattern, *repl;
+        const char *message;
+    } cases[] = {
+        {"(", "x", "invalid pattern: missing ): ("},
+        {"a{2,1}", "x", "invalid pattern: invalid repetition size: {2,1}"},
+        {"(a)", "$2", "replacement refers to $2, but the pattern has 1 group(s)"},
+        {"a", "$1", "replacement refers to $1, but the pattern has 0 group(s)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        Outcome o = replace_ex(p(r("a")), c.pattern, c.repl, DOCX_REGEX);
+        EXPECT_EQ(o.count, -1);
+        EXPECT_EQ(o.body, c.message);
+    }
+}
+
+// MARK: - Placeholders from JSON
+
+TEST_F(Replace, FillTakesEarliestThenLongestKey) {
+    struct Case {
+        std::string body;
+        const char *values;
+        unsigned flags;
+        int count;
+        std::string expected;
+    } cases[] = {
+        {p(r("{{name}} on {{date}}")), R"({"{{name}}":"Ada","{{date}}":"13 December"})",
+         DOCX_MATCH_CASE, 2, p(r("Ada on 13 December"))},
+        // The longest key at one start wins; then matching goes on after it.
+        {p(r("{{a}}{{ab}}")), R"({"{{a":"1","{{a}}":"2","{{ab}}":"3"})", DOCX_MATCH_CASE, 2,
+         p(r("23"))},
+        // The earliest start wins over a longer key starting later.
+        {p(r("abcd")), R"({"abc":"1","bcd":"2"})", DOCX_MATCH_CASE, 1, p(r("1d"))},
+        {p(r("xabcd")), R"({"bc":"1","abcde":"2","cd":"3"})", DOCX_MATCH_CASE, 1, p(r("xa1d"))},
+        // Keys inside longer keys are found where the longer one is not.
+        {p(r("she hers he")), R"({"he":"1","she":"2","hers":"3"})", DOCX_MATCH_CASE, 3,
+         p(r("2 3 1"))},
+        // Split over runs and proofing marks; not over a tab.
+        {p(r("{{na") + "<w:proofErr w:type=\"spellStart\"/>" + bold("me}}")),
+         R"({"{{name}}":"Ada"})", DOCX_MATCH_CASE, 1,
+         p(r("Ada") + "<w:proofErr w:type=\"spellStart\"/>")},
+        {p("<w:r><w:t>{{na</w:t><w:tab/><w:t>me}}</w:t></w:r>"), R"({"{{name}}":"Ada"})",
+         DOCX_MATCH_CASE, 0, p("<w:r><w:t>{{na</w:t><w:tab/><w:t>me}}</w:t></w:r>")},
+        // ASCII folding; keys that fold alike: the first in byte order wins.
+        {p(r("NAME name")), R"({"name":"x"})", 0, 2, p(r("x x"))},
+        {p(r("NAME")), R"({"name":"lower","NAME":"upper"})", 0, 1, p(r("upper"))},
+        // Whole words: a key that is not one here leaves room for a shorter.
+        {p(r("cats cat")), R"({"cat":"dog","cats":"x"})", DOCX_WHOLE_WORD | DOCX_MATCH_CASE, 2,
+         p(r("x dog"))},
+        {p(r("cat_s")), R"({"cat":"dog","cat_":"x"})", DOCX_WHOLE_WORD | DOCX_MATCH_CASE, 1,
+         p(r("dog_s"))},
+        // Values are escaped, and their line feeds become breaks.
+        {p(r("[k]")), R"({"[k]":"a & b\nc"})", DOCX_MATCH_CASE, 1,
+         p("<w:r><w:t>a &amp; b</w:t><w:br/><w:t>c</w:t></w:r>")},
+        // Keys match the decoded text.
+        {p(r("a &amp; b")), R"({"&":"and"})", DOCX_MATCH_CASE, 1, p(r("a and b"))},
+        {p(r("ab")), "{}", DOCX_MATCH_CASE, 0, p(r("ab"))},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.body + " / " + c.values);
+        Outcome o = fill(c.body, c.values, c.flags);
+        EXPECT_EQ(o.count, c.count) << o.body;
+        EXPECT_EQ(o.body, testkit::document_xml(c.expected));
+    }
+}
+
+// The earliest, then longest key, replaced greedily from left to right: the
+// plain definition, against which the automaton is checked on random texts
+// over a small alphabet, where keys overlap in every way.
+std::string fill_by_definition(const std::string &text,
+                               const std::map<std::string, std::string> &values, int *count) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        const std::string *best = nullptr;
+        for (const auto &kv : values)
+            if (text.compare(i, kv.first.size(), kv.first) == 0 &&
+                (!best || kv.first.size() > best->size()))
+                best = &kv.first;
+        if (!best) {
+            out += text[i++];
+            continue;
+        }
+        out += values.at(*best);
+        i += best->size();
+        ++*count;
+    }
+    return out;
+}
+
+TEST_F(Replace, FillAgreesWithItsDefinitionOnRandomTexts) {
+    std::mt19937 random(34);
+    auto word = [&](size_t max_len) {
+        std::string w(1 + random() % max_len, 'a');
+        for (char &c : w) c = static_cast<char>('a' + random() % 3);
+        return w;
+    };
+    for (int round = 0; round < 200; ++round) {
+        std::map<std::string, std::string> values;
+        std::string json = "{";
+        for (int k = 0; k < 1 + round % 12; ++k) {
+            std::string key = word(5);
+            if (!values.emplace(key, std::to_string(k)).second) continue;
+            json += (json.size() > 1 ? ",\"" : "\"") + key + "\":\"" + std::to_string(k) + "\"";
+        }
+        json += "}";
+        std::string text = word(40);
+        SCOPED_TRACE(json + " / " + text);
+        int expected_count = 0;
+        std::string expected = fill_by_definition(text, values, &expected_count);
+        // The text is split over runs at a random place.
+        size_t cut = random() % (text.size() + 1);
+        std::string body = p(r(text.substr(0, cut)) + bold(text.substr(cut)));
+        Outcome o = fill(body, json.c_str());
+        ASSERT_EQ(o.count, expected_count) << o.body;
+        std::string content = testkit::content_of(dir_.file("out.docx"), 1);
+        EXPECT_EQ(content, expected + "\n");
+    }
+}
+
+TEST_F(Replace, FillRefusesValuesItCannotUse) {
+    struct Case {
+        const char *values;
+        const char *message;
+    } cases[] = {
+        {"{\"a\":", "invalid values_json (expected a JSON object of strings)"},
+        {"", "invalid values_json (expected a JSON object of strings)"},
+        {"[\"a\"]", "values_json must be a JSON object"},
+        {"\"a\"", "values_json must be a JSON object"},
+        {"{\"a\":1}", "value of \"a\" in values_json is not a string"},
+        {"{\"a\":\"x\",\"b\":null}", "value of \"b\" in values_json is not a string"},
+        {"{\"a\":[\"x\"]}", "value of \"a\" in values_json is not a string"},
+        {"{\"\":\"x\"}", "empty key in values_json"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.values);
+        Outcome o = fill(p(r("a")), c.values);
+        EXPECT_EQ(o.count, -1);
+        EXPECT_EQ(o.body, c.message);
+    }
+    std::string in = testkit::write_docx(dir_.file("in.docx"), testkit::document_xml(p(r("a"))));
+    int h = docx_open(in.c_str());
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(docx_fill(h, nullptr, dir_.file("o.docx").c_str(), 0), -1);
+    EXPECT_STREQ(docx_last_error(), "NULL argument to docx_fill");
+    EXPECT_EQ(docx_fill(h, "{}", nullptr, 0), -1);
+    EXPECT_STREQ(docx_last_error(), "NULL argument to docx_fill");
+    docx_close(h);
+    EXPECT_EQ(docx_fill(h, "{}", dir_.file("o.docx").c_str(), 0), -1);
+    EXPECT_STREQ(docx_last_error(), "invalid handle");
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("o.docx")));
+}
+
+// MARK: - Parts beside the main one
+
+const char *const k_rel_type =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+
+std::string relationship(const std::string &id, const std::string &type, const std::string &target,
+                         const std::string &extra = "") {
+    return "<Relationship Id=\"" + id + "\" Type=\"" + k_rel_type + type + "\" Target=\"" + target +
+           "\"" + extra + "/>";
+}
+
+std::string part_xml(const std::string &root, const std::string &inner) {
+    return "<?xml version=\"1.0\"?><w:" + root +
+           " xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">" + inner +
+           "</w:" + root + ">";
+}
+
+// A package whose main part relates a header, a footer, notes and comments
+// (one by an absolute target), besides parts that hold text but are no such
+// part, or are not related at all.
+class ReplaceParts : public testing::Test {
+  protected:
+    void SetUp() override {
+        std::string body = p(r("KEY in body") + "<w:r><w:footnoteReference w:id=\"1\"/></w:r>");
+        testkit::Entries e = testkit::read_zip(
+            testkit::write_docx(dir_.file("base.docx"), testkit::document_xml(body)));
+        e.emplace_back("word/_rels/document.xml.rels",
+                       "<?xml version=\"1.0\"?><Relationships "
+                       "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" +
+                           relationship("rId1", "header", "header1.xml") +
+                           relationship("rId2", "footer", "/word/footer1.xml") +
+                           relationship("rId3", "footnotes", "footnotes.xml") +
+                           relationship("rId4", "endnotes", "endnotes.xml") +
+                           relationship("rId5", "comments", "comments.xml") +
+                           relationship("rId6", "styles", "styles.xml") +
+                           relationship("rId7", "header", "missing.xml") +
+                           relationship("rId8", "header", "http://example.com/h.xml",
+                                        " TargetMode=\"External\"") +
+                           relationship("rId9", "header", "header1.xml") + "</Relationships>");
+        auto text_part = [&](const char *name, const std::string &root, const std::string &inner) {
+            e.emplace_back(name, part_xml(root, inner));
+        };
+        text_part("word/header1.xml", "hdr", p(r("HEADER KEY")));
+        text_part("word/footer1.xml", "ftr", p(r("K") + bold("EY")));
+        text_part("word/footnotes.xml", "footnotes",
+                  "<w:footnote w:id=\"1\">" + p("<w:r><w:footnoteRef/></w:r>" + r(" note KEY")) +
+                      "</w:footnote>");
+        text_part("word/endnotes.xml", "endnotes",
+                  "<w:endnote w:id=\"1\">" + p(r("KEY")) + "</w:endnote>");
+        text_part("word/comments.xml", "comments",
+                  "<w:comment w:id=\"0\">" + p(r("KEY KEY")) + "</w:comment>");
+        text_part("word/styles.xml", "styles", p(r("KEY")));
+        text_part("word/header2.xml", "hdr", p(r("KEY")));
+        testkit::write_zip(in_, e);
+        original_ = testkit::read_zip(in_);
+    }
+
+    // The entries that differ from the input's, by name.
+    std::vector<std::string> changed() const {
+        testkit::Entries now = testkit::read_zip(out_);
+        std::vector<std::string> names;
+        EXPECT_EQ(now.size(), original_.size());
+        for (size_t i = 0; i < now.size() && i < original_.size(); ++i) {
+            EXPECT_EQ(now[i].first, original_[i].first);
+            if (now[i].second != original_[i].second) names.push_back(now[i].first);
+        }
+        return names;
+    }
+
+    TempDir dir_;
+    std::string in_ = dir_.file("in.docx"), out_ = dir_.file("out.docx");
+    testkit::Entries original_;
+};
+
+TEST_F(ReplaceParts, AllPartsEditsTheRelatedTextPartsOnly) {
+    const std::vector<std::string> all = {"word/document.xml", "word/header1.xml",
+                                          "word/footer1.xml",  "word/footnotes.xml",
+                                          "word/endnotes.xml", "word/comments.xml"};
+    struct Case {
+        std::function<int(int)> call;
+        int count;
+        std::vector<std::string> changed;
+    } cases[] = {
+        {[&](int h) { return docx_text_replace(h, "KEY", "v", out_.c_str()); },
+         1,
+         {"word/document.xml"}},
+        {[&](int h) {
+             return docx_text_replace_ex(h, "KEY", "v", out_.c_str(),
+                                         DOCX_MATCH_CASE | DOCX_ALL_PARTS);
+         },
+         7, all},
+        {[&](int h) {
+             return docx_text_replace_ex(h, "K(E)Y", "$1", out_.c_str(),
+                                         DOCX_REGEX | DOCX_ALL_PARTS);
+         },
+         7, all},
+        {[&](int h) { return docx_fill(h, R"({"KEY":"v"})", out_.c_str(), DOCX_ALL_PARTS); }, 7,
+         all},
+        // Only the parts that change are written anew.
+        {[&](int h) { return docx_text_replace_ex(h, "note", "n", out_.c_str(), DOCX_ALL_PARTS); },
+         1,
+         {"word/footnotes.xml"}},
+        {[&](int h) {
+             return docx_text_replace_ex(h, "nowhere", "n", out_.c_str(), DOCX_ALL_PARTS);
+         },
+         0,
+         {}},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        int h = docx_open(in_.c_str());
+        ASSERT_GE(h, 0) << docx_last_error();
+        EXPECT_EQ(cases[i].call(h), cases[i].count) << docx_last_error();
+        docx_close(h);
+        EXPECT_EQ(changed(), cases[i].changed);
+    }
+    int h = docx_open(in_.c_str());
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(docx_text_replace_ex(h, "KEY", "v", out_.c_str(), DOCX_ALL_PARTS), 7);
+    docx_close(h);
+    EXPECT_EQ(testkit::read_entry(out_, "word/footer1.xml"), part_xml("ftr", p(r("v"))));
+    EXPECT_EQ(testkit::read_entry(out_, "word/footnotes.xml"),
+              part_xml("footnotes", "<w:footnote w:id=\"1\">" +
+                                        p("<w:r><w:footnoteRef/></w:r>" +
+                                          std::string("<w:r><w:t xml:space=\"preserve\"> note "
+                                                      "v</w:t></w:r>")) +
+                                        "</w:footnote>"));
+}
+
+// Every failed growth, in any of the calls and parts, fails the call with a
+// message and writes nothing.
+TEST_F(ReplaceParts, OutOfMemoryFailsCleanly) {
+    struct Case {
+        const char *name;
+        std::function<int(int)> call;
+    } cases[] = {
+        {"replace", [&](int h) { return docx_text_replace(h, "KEY", "<v>", out_.c_str()); }},
+        {"all parts",
+         [&](int h) {
+             return docx_text_replace_ex(h, "KEY", "a\nb", out_.c_str(), DOCX_ALL_PARTS);
+         }},
+        {"pattern",
+         [&](int h) {
+             return docx_text_replace_ex(h, "(K)EY", "$1\t", out_.c_str(),
+                                         DOCX_REGEX | DOCX_ALL_PARTS);
+         }},
+        {"fill",
+         [&](int h) {
+             return docx_fill(h, R"({"KEY":"x\ny","in":"&"})", out_.c_str(), DOCX_ALL_PARTS);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int h = docx_open(in_.c_str());
+        ASSERT_GE(h, 0) << docx_last_error();
+        int n = -1;
+        for (long fail_at = 0; n < 0 && fail_at < 2000; ++fail_at) {
+            std::filesystem::remove(out_);
+            docx_fail_allocation_after(fail_at);
+            n = c.call(h);
+            docx_fail_allocation_after(-1);
+            if (n >= 0) break;
+            SCOPED_TRACE(fail_at);
+            EXPECT_NE(std::string(docx_last_error()).find("out of memory"), std::string::npos)
+                << docx_last_error();
+            EXPECT_FALSE(std::filesystem::exists(out_));
+        }
+        docx_close(h);
+        EXPECT_GT(n, 0);
+    }
+}
+
 // MARK: - Real-world documents
 
 // The most frequent word of four or more ASCII letters.
@@ -476,13 +942,43 @@ for original, output in zip(args[0::2], args[1::2]):
         print(output, e)
 )";
 
-// The main document part as docx_open finds it; "" when there is none.
-std::string main_part(const std::string &docx) {
+// Pairs of XML parts, an original and its output, parsed at the end in one
+// run of the parser: every output whose original parses must parse too.
+class WellFormedCheck {
+  public:
+    explicit WellFormedCheck(const TempDir &dir) : dir_(dir) {}
+    void add(const std::string &original, const std::string &output) {
+        for (const std::string *xml : {&original, &output}) {
+            files_.push_back(dir_.file(std::to_string(files_.size()) + ".xml"));
+            testkit::write_file(files_.back(), *xml);
+        }
+    }
+    void expect_outputs_parse() const {
+        std::string script = dir_.file("check.py"), log = dir_.file("check.log");
+        testkit::write_file(script, WELL_FORMED_PY);
+        std::string cmd = "python3 '" + script + "'";
+        for (const auto &file : files_) cmd += " '" + file + "'";
+        EXPECT_EQ(std::system((cmd + " > '" + log + "' 2>&1").c_str()), 0);
+        EXPECT_EQ(testkit::read_file(log), "");
+    }
+
+  private:
+    const TempDir &dir_;
+    std::vector<std::string> files_;
+};
+
+// The main document part as docx_open finds it, and its entry name; empty
+// when there is none.
+std::pair<std::string, std::string> main_part_of(const std::string &docx) {
     docx_heap data, xml, part;
     size_t size = 0, len = 0;
     bool ok = docx_read_file(docx.c_str(), &data, &size) == 0 &&
               docx_zip_extract_main(data.get(), size, &xml, &len, &part) == 0;
-    return ok ? std::string(xml.get(), len) : std::string();
+    if (!ok) return {};
+    return {std::string(xml.get(), len), part.get()};
+}
+std::string main_part(const std::string &docx) {
+    return main_part_of(docx).first;
 }
 
 // Files where the plain rendering cannot show what the replace did.
@@ -508,9 +1004,7 @@ TEST(ReplaceCorpus, MarkersMatchTheCountAndOutputsStayWellFormed) {
     auto files = testkit::corpus_files();
     if (files.empty()) GTEST_SKIP() << "no corpus at " << testkit::corpus_dir();
     TempDir dir;
-    std::string script = dir.file("check.py");
-    testkit::write_file(script, WELL_FORMED_PY);
-    std::vector<std::string> parts;
+    WellFormedCheck parts(dir);
     size_t replaced_files = 0;
     for (size_t i = 0; i < files.size(); ++i) {
         const std::string &file = files[i];
@@ -545,16 +1039,54 @@ TEST(ReplaceCorpus, MarkersMatchTheCountAndOutputsStayWellFormed) {
             EXPECT_EQ(main_out, main_in);
             continue;
         }
-        parts.push_back(dir.file("orig" + std::to_string(i) + ".xml"));
-        testkit::write_file(parts.back(), main_in);
-        parts.push_back(dir.file("out" + std::to_string(i) + ".xml"));
-        testkit::write_file(parts.back(), main_out);
+        parts.add(main_in, main_out);
     }
-    std::string cmd = "python3 '" + script + "'", log = dir.file("check.log");
-    for (const auto &part : parts) cmd += " '" + part + "'";
-    EXPECT_EQ(std::system((cmd + " > '" + log + "' 2>&1").c_str()), 0);
-    EXPECT_EQ(testkit::read_file(log), "");
+    parts.expect_outputs_parse();
     EXPECT_GT(replaced_files, files.size() / 2);
+}
+
+// With DOCX_ALL_PARTS the count takes in the main part's and more; the parts
+// that changed are the main part and the headers, footers, notes and comments,
+// each still well-formed, and every other entry is as it was.
+TEST(ReplaceCorpus, AllPartsChangesOnlyTextPartsAndKeepsThemWellFormed) {
+    auto files = testkit::corpus_files();
+    if (files.empty()) GTEST_SKIP() << "no corpus at " << testkit::corpus_dir();
+    TempDir dir;
+    WellFormedCheck parts(dir);
+    size_t beyond_main = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string &file = files[i];
+        std::string name = std::filesystem::path(file).filename().string();
+        SCOPED_TRACE(name + " (" + testkit::corpus_note(file) + ")");
+        std::string word = frequent_word(testkit::content_of(file, 1));
+        if (word.empty() || k_not_written.count(name)) continue;
+        std::string out = dir.file("out" + std::to_string(i) + ".docx");
+        int h = docx_open(file.c_str());
+        if (h < 0) continue;
+        int main_only = docx_text_replace_ex(h, word.c_str(), "QZ9MARK", out.c_str(), 0);
+        int all = docx_text_replace_ex(h, word.c_str(), "QZ9MARK", out.c_str(), DOCX_ALL_PARTS);
+        docx_close(h);
+        ASSERT_GE(main_only, 0) << docx_last_error();
+        ASSERT_GE(all, main_only) << docx_last_error();
+        beyond_main += all > main_only;
+        // Folders are not carried over; every file entry is.
+        std::map<std::string, std::string> after;
+        for (auto &[entry, bytes] : testkit::read_zip(out)) after[entry] = std::move(bytes);
+        const std::string main_name = main_part_of(file).second;
+        for (const auto &[part, bytes] : testkit::read_zip(file)) {
+            if (part.ends_with("/")) continue;
+            ASSERT_TRUE(after.count(part)) << part;
+            if (after[part] == bytes) continue;
+            EXPECT_TRUE(part == main_name || part.find("header") != std::string::npos ||
+                        part.find("footer") != std::string::npos ||
+                        part.find("notes") != std::string::npos ||
+                        part.find("comments") != std::string::npos)
+                << part;
+            parts.add(bytes, after[part]);
+        }
+    }
+    parts.expect_outputs_parse();
+    EXPECT_GT(beyond_main, 0u);
 }
 
 }  // namespace

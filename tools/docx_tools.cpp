@@ -29,12 +29,18 @@ constexpr const char *kUsage =
     "  write INPUT -o OUT [--plain]     write a DOCX from Markdown (or plain text);\n"
     "                                   INPUT - reads standard input\n"
     "  merge -o OUT FILE...             join the bodies of several DOCX files\n"
-    "  replace FILE FIND REPLACEMENT -o OUT [--ignore-case] [--whole-word]\n"
-    "                                   replace text, also across runs; prints the count\n"
+    "  replace FILE FIND REPLACEMENT -o OUT [--ignore-case] [--whole-word] [--all-parts]\n"
+    "          [--regex]                replace text, also across runs; prints the count\n"
+    "  fill TEMPLATE VALUES.json -o OUT [--ignore-case] [--whole-word] [--all-parts]\n"
+    "                                   replace each placeholder of a JSON object by its\n"
+    "                                   value; prints the count\n"
     "  convert INPUT... (--out-dir DIR | --jsonl FILE) [-r] [--to FORMAT] [--jobs N]\n"
     "          [--timeout SECONDS] [--max-memory MB] [--resume]\n"
     "                                   convert many files (or folders) on worker processes;\n"
     "                                   FORMAT: gfm (default), markdown, plain, text, tables, info\n"
+    "\n"
+    "  --all-parts also edits headers, footers, footnotes, endnotes and comments;\n"
+    "  --regex takes FIND as an RE2 pattern, with $1..$9 in REPLACEMENT\n"
     "\n"
     "options:\n"
     "  -h, --help     show this help\n"
@@ -163,16 +169,19 @@ std::optional<std::string> read_input(const std::string &path) {
     return text;
 }
 
+// "cannot read WHAT: PATH (reason)" for a read_input that failed.
+int fail_reading(const char *what, const std::string &path) {
+    std::string msg =
+        std::string("cannot read ") + what + ": " + path + " (" + std::strerror(errno) + ")";
+    return fail(msg.c_str());
+}
+
 int cmd_write(int argc, char **argv) {
     args a = parse(argc, argv, {"--plain"});
     expect_count(a, 1, "write takes one INPUT");
     const std::string &out = require_output(a);
     auto text = read_input(a.positional[0]);
-    if (!text) {
-        std::string msg =
-            "cannot read input: " + a.positional[0] + " (" + std::strerror(errno) + ")";
-        return fail(msg.c_str());
-    }
+    if (!text) return fail_reading("input", a.positional[0]);
     if (text->find('\0') != std::string::npos) return fail("input holds a NUL byte");
     if (!docx_write(text->c_str(), a.has("--plain") ? 1 : 0, out.c_str())) return fail_last();
     return 0;
@@ -196,18 +205,37 @@ int cmd_merge(int argc, char **argv) {
     return 0;
 }
 
+// The library's flags for the options of replace and fill.
+unsigned match_flags(const args &a) {
+    return (a.has("--ignore-case") ? 0u : DOCX_MATCH_CASE) |
+           (a.has("--whole-word") ? DOCX_WHOLE_WORD : 0u) |
+           (a.has("--all-parts") ? DOCX_ALL_PARTS : 0u) | (a.has("--regex") ? DOCX_REGEX : 0u);
+}
+
+int print_count(int n) {
+    if (n < 0) return fail_last();
+    std::printf("%d\n", n);
+    return 0;
+}
+
 int cmd_replace(int argc, char **argv) {
-    args a = parse(argc, argv, {"--ignore-case", "--whole-word"});
+    args a = parse(argc, argv, {"--ignore-case", "--whole-word", "--all-parts", "--regex"});
     expect_count(a, 3, "replace takes FILE FIND REPLACEMENT");
     const std::string &out = require_output(a);
-    int match_case = a.has("--ignore-case") ? 0 : 1;
-    int whole_word = a.has("--whole-word") ? 1 : 0;
     return with_document(a.positional[0], [&](int h) {
-        int n = docx_text_replace_opt(h, a.positional[1].c_str(), a.positional[2].c_str(),
-                                      out.c_str(), match_case, whole_word);
-        if (n < 0) return fail_last();
-        std::printf("%d\n", n);
-        return 0;
+        return print_count(docx_text_replace_ex(h, a.positional[1].c_str(), a.positional[2].c_str(),
+                                                out.c_str(), match_flags(a)));
+    });
+}
+
+int cmd_fill(int argc, char **argv) {
+    args a = parse(argc, argv, {"--ignore-case", "--whole-word", "--all-parts"});
+    expect_count(a, 2, "fill takes TEMPLATE VALUES.json");
+    const std::string &out = require_output(a);
+    auto values = read_input(a.positional[1]);
+    if (!values) return fail_reading("values", a.positional[1]);
+    return with_document(a.positional[0], [&](int h) {
+        return print_count(docx_fill(h, values->c_str(), out.c_str(), match_flags(a)));
     });
 }
 
@@ -235,6 +263,7 @@ int run(int argc, char **argv) {
     static const entry commands[] = {{"content", cmd_content}, {"tables", cmd_tables},
                                      {"info", cmd_info},       {"write", cmd_write},
                                      {"merge", cmd_merge},     {"replace", cmd_replace},
+                                     {"fill", cmd_fill},
                                      {"convert", docx_tools::convert}};
     for (const auto &c : commands)
         if (cmd == c.name) return c.fn(argc - 2, argv + 2);

@@ -69,34 +69,6 @@ string_view content_type(string_view types, const std::string &name) {
                               "ContentType");
 }
 
-string_view folder_of(string_view part) {
-    return part.substr(0, part.rfind('/') + 1);
-}
-
-// The part a target names from `folder`, "" when it climbs out of the
-// package.
-std::string resolve(string_view folder, string_view target) {
-    if (target.empty()) return "";
-    if (target[0] == '/') {
-        folder = {};
-        target.remove_prefix(1);
-    }
-    std::string path(folder);
-    while (!target.empty()) {
-        size_t slash = target.find('/');
-        string_view seg = target.substr(0, slash);
-        target.remove_prefix(slash == string_view::npos ? target.size() : slash + 1);
-        if (seg == "..") {
-            if (path.empty()) return "";
-            path.erase(path.rfind('/', path.size() - 2) + 1);
-        } else if (!seg.empty() && seg != ".") {
-            path += seg;
-            if (slash != string_view::npos) path += '/';
-        }
-    }
-    return path;
-}
-
 // A part name as it may stand in a URI: other bytes are percent-encoded.
 void append_uri(docx_buf *out, string_view name) {
     static constexpr char hex[] = "0123456789ABCDEF";
@@ -257,7 +229,7 @@ std::optional<relationship> input_parts::related(string_view type, bool *failed)
 }
 
 docx_heap input_parts::target_of(const relationship &rel, std::string *name, size_t *len) {
-    *name = zip_->entry_name(resolve(folder_of(main_part_), rel.target).c_str());
+    *name = zip_->entry_name(docx_resolve_target(main_part_, rel.target).c_str());
     return name->empty() ? nullptr : zip_->extract(name->c_str(), len);
 }
 
@@ -266,7 +238,7 @@ bool input_parts::carry_relationship(const std::string &source, const relationsh
     if (!plain_id(rel.id)) return false;
     std::string target;
     if (!rel.external) {
-        target = zip_->entry_name(resolve(folder_of(source), rel.target).c_str());
+        target = zip_->entry_name(docx_resolve_target(source, rel.target).c_str());
         if (target.empty() || target == main_part_ || !carry(target)) return false;
     }
     *id = id_prefix_ + std::string(rel.id);
@@ -328,7 +300,7 @@ int input_parts::worklist() {
         // targets still name the moved parts.
         for (const relationship &rel : read_relationships(rels.view())) {
             if (rel.external || rel.target.starts_with('/')) continue;
-            std::string target = zip_->entry_name(resolve(folder_of(part), rel.target).c_str());
+            std::string target = zip_->entry_name(docx_resolve_target(part, rel.target).c_str());
             if (!target.empty() && target != main_part_) carry(target);
         }
     }

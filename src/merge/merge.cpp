@@ -13,7 +13,6 @@
 #include <array>
 #include <cctype>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "api.h"
+#include "json.h"
 #include "merge/internal.h"
 #include "package.h"
 #include "xml/find.h"
@@ -199,54 +199,6 @@ int collect_input(const char *path, int number, merged_package &merged) {
     return 0;
 }
 
-// The elements of a JSON array of paths, read without building a document
-// tree (a tree's destructor allocates, and could not report running out of
-// memory): each a string, or none for an element of another kind.
-class path_list : public nlohmann::json_sax<nlohmann::json> {
-  public:
-    std::vector<std::optional<std::string>> paths;
-    bool top_is_array = false;
-
-    bool null() override { return element(); }
-    bool boolean(bool) override { return element(); }
-    bool number_integer(number_integer_t) override { return element(); }
-    bool number_unsigned(number_unsigned_t) override { return element(); }
-    bool number_float(number_float_t, const string_t &) override { return element(); }
-    bool string(string_t &s) override {
-        if (depth_ == 1) paths.emplace_back(std::move(s));
-        return true;
-    }
-    bool binary(binary_t &) override { return element(); }
-    bool start_object(std::size_t) override { return open(); }
-    bool key(string_t &) override { return true; }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override {
-        if (depth_ == 0) top_is_array = true;
-        return open();
-    }
-    bool end_array() override { return close(); }
-    bool parse_error(std::size_t, const std::string &,
-                     const nlohmann::detail::exception &) override {
-        return false;
-    }
-
-  private:
-    bool element() {
-        if (depth_ == 1) paths.emplace_back();
-        return true;
-    }
-    bool open() {
-        element();
-        ++depth_;
-        return true;
-    }
-    bool close() {
-        --depth_;
-        return true;
-    }
-    int depth_ = 0;
-};
-
 // The path an element names; null (with the message set) when it names none.
 const std::string *element_path(const std::optional<std::string> &element) {
     if (!element) {
@@ -319,18 +271,18 @@ void append_root_attrs(docx_buf *out, const merged_root &root) {
 using namespace docx_merge;
 
 int docx_merge_impl(const char *paths_json, const char *out_path) {
-    path_list list;
-    if (!nlohmann::json::sax_parse(paths_json, &list)) {
+    const docx_json_members list = docx_json_read_members(paths_json);
+    if (list.top == docx_json_members::kind::invalid) {
         docx_set_error("invalid paths_json (expected JSON array of paths)");
         return -1;
     }
-    if (!list.top_is_array || list.paths.empty()) {
+    if (list.top != docx_json_members::kind::array || list.members.empty()) {
         docx_set_error("paths_json must be a non-empty JSON array");
         return -1;
     }
     merged_package merged;
     int number = 0;
-    for (const auto &element : list.paths) {
+    for (const auto &[unused, element] : list.members) {
         const std::string *path = element_path(element);
         if (!path || collect_input(path->c_str(), ++number, merged) != 0) return -1;
     }

@@ -1,10 +1,10 @@
-// replace.cpp -- find and replace across runs in the main document part.
+// replace.cpp -- find and replace across runs in one part of a document.
 //
-// One pass over the main part, paragraph by paragraph. A paragraph is scanned
+// One pass over the part, paragraph by paragraph. A paragraph is scanned
 // into text nodes: the decoded text of each w:t with, for every decoded byte,
 // the raw bytes it came from. The nodes are grouped into segments that tabs,
 // breaks, fields, drawings and nested paragraphs separate; the joined text of a
-// segment is searched, and each match becomes edits on the nodes it covers,
+// segment is searched by a matcher, and each match becomes edits on the nodes it covers,
 // the replacement going into the node where the match starts so that it takes
 // that run's formatting. Only text elements with edits are written anew; every
 // other byte of the document is copied as it stands.
@@ -17,11 +17,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
 
+#include "api.h"
 #include "package.h"
+#include "tavrimel_docx.h"
 #include "xml/find.h"
 #include "xml/scan.h"
 #include "xml/text.h"
@@ -30,48 +34,14 @@ namespace {
 
 using std::string_view;
 
-// MARK: - Growable arrays
-
-// A growable array of plain values held in a docx_buf, so that it grows, and
-// fails to grow, like every other buffer of the library.
-template <class T>
-class pod_array {
-  public:
-    T *begin() const { return reinterpret_cast<T *>(bytes_.data); }
-    T *end() const { return begin() + size_; }
-    size_t size() const { return size_; }
-    T &operator[](size_t i) const { return begin()[i]; }
-
-    // Room for `extra` entries after the last; -1 ("out of memory") otherwise.
-    int reserve_more(size_t extra) {
-        if (extra > SIZE_MAX / sizeof(T) - size_) {
-            docx_set_error("out of memory");
-            return -1;
-        }
-        return docx_buf_reserve(&bytes_, (size_ + extra) * sizeof(T));
-    }
-    int push(const T &v) {
-        if (reserve_more(1) != 0) return -1;
-        begin()[size_++] = v;
-        return 0;
-    }
-    // Takes in entries written directly into reserved room.
-    void grow_by(size_t n) { size_ += n; }
-    void clear() { size_ = 0; }
-
-  private:
-    docx_buf bytes_;
-    size_t size_ = 0;
-};
-
 // MARK: - Text nodes
 
 // One pending change of a node's raw content, in offsets from its content
-// start: [start, end) becomes the replacement, or nothing.
+// start: [start, end) becomes a replacement, or nothing.
 struct node_edit {
     uint32_t start;
     uint32_t end;
-    bool insert;
+    uint32_t replacement;  // an id of the matcher's replacements, or k_delete
 };
 
 // No part is larger than DOCX_MAX_PART_SIZE, so 32 bits hold every offset and
@@ -142,7 +112,7 @@ class node_list {
 
     // Appends an edit to `n`; false after setting the message. Matches are
     // planned left to right, so a node's edits are always the last ones made.
-    bool add_edit(text_node *n, uint32_t start, uint32_t end, bool insert);
+    bool add_edit(text_node *n, uint32_t start, uint32_t end, uint32_t replacement);
     std::span<const node_edit> edits_of(const text_node &n) const {
         return {edits_.begin() + n.first_edit, n.edit_count};
     }
@@ -151,21 +121,21 @@ class node_list {
     int decode(text_node *n);
     int decode_references(text_node *n, const char *content, uint32_t len);
 
-    pod_array<text_node> nodes_;
+    docx_pod_array<text_node> nodes_;
     docx_buf text_;
-    pod_array<uint32_t> src_start_;
-    pod_array<uint32_t> src_end_;
-    pod_array<node_edit> edits_;
+    docx_pod_array<uint32_t> src_start_;
+    docx_pod_array<uint32_t> src_end_;
+    docx_pod_array<node_edit> edits_;
 };
 
-bool node_list::add_edit(text_node *n, uint32_t start, uint32_t end, bool insert) {
+bool node_list::add_edit(text_node *n, uint32_t start, uint32_t end, uint32_t replacement) {
     if (n->edit_count == 0) {
         n->first_edit = static_cast<uint32_t>(edits_.size());
     } else if (n->first_edit + n->edit_count != edits_.size()) {
         docx_set_error("internal: overlapping replace edits");
         return false;
     }
-    if (edits_.push(node_edit{start, end, insert}) != 0) return false;
+    if (edits_.push(node_edit{start, end, replacement}) != 0) return false;
     ++n->edit_count;
     return true;
 }
@@ -262,11 +232,14 @@ int node_list::add(const char *lt, const char *gt, const char *close, int32_t se
 // Tags that end a segment: a match never runs across a paragraph boundary
 // (nested paragraphs of text boxes included), a field, deleted text, an
 // object, or a character that a w:t does not carry (tabs, breaks, symbols,
-// non-breaking hyphens).
+// non-breaking hyphens, the marks of notes and comments, which Word shows as
+// a number or a sign between the words).
 constexpr string_view k_segment_breaks[] = {
-    "w:p",       "w:instrText", "w:delText", "w:fldChar",      "w:fldSimple",
-    "w:drawing", "w:pict",      "w:object",  "w:tab",          "w:br",
-    "w:sym",     "w:cr",        "w:ptab",    "w:noBreakHyphen"};
+    "w:p", "w:instrText", "w:delText", "w:fldChar", "w:fldSimple", "w:drawing", "w:pict",
+    "w:object", "w:tab", "w:br", "w:sym", "w:cr", "w:ptab", "w:noBreakHyphen",
+    // The marks of notes and comments, in the text and in the notes.
+    "w:footnoteReference", "w:footnoteRef", "w:endnoteReference", "w:endnoteRef",
+    "w:commentReference", "w:annotationRef"};
 
 // The first letters of their local names: most tags of a paragraph (w:r,
 // w:rPr, w:t) are told apart by one lookup.
@@ -434,17 +407,6 @@ class run_finder {
 
 // MARK: - Search and edit planning
 
-struct match_options {
-    string_view find;
-    string_view replacement;  // escaped for XML
-    bool match_case;
-    bool whole_word;
-};
-
-unsigned char fold(unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
-}
-
 bool is_word_byte(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -568,78 +530,64 @@ bool is_boundary(const unsigned char *p, size_t n) {
     return c && c->length == n && parts_words(c->code);
 }
 
+}  // namespace
+
+bool docx_segment::on_boundaries(size_t v, size_t g) const {
+    const auto *text = reinterpret_cast<const unsigned char *>(text_.data());
+    if (v > 0) {
+        size_t lead = v - 1;  // back over at most three continuation bytes
+        while (lead > 0 && v - lead < 4 && (text[lead] & 0xC0) == 0x80) --lead;
+        if (!is_boundary(text + lead, v - lead)) return false;
+    }
+    return g == text_.size() ||
+           is_boundary(text + g, std::min(utf8_length(text[g]), text_.size() - g));
+}
+
+// A match that ends inside a character (a find string cut short, "caf\xC3"
+// in "café") takes the whole character, as it takes a whole reference: the
+// rest of the character alone would be no UTF-8.
+size_t docx_segment::character_end(size_t g) const {
+    for (size_t left = 3; left > 0 && g < text_.size() && (text_[g] & 0xC0) == 0x80; --left) ++g;
+    return g;
+}
+
+namespace {
+
 // One segment: consecutive nodes whose texts lie back to back in the
 // paragraph's storage, so the segment's text is a plain slice of it.
-class segment {
+class segment final : public docx_segment {
   public:
-    segment(node_list *list, text_node *first, text_node *last) : list_(list), first_(first) {
-        text_ = list->text_of(*first);
-        size_ = (last - 1)->text_at + (last - 1)->text_len - first->text_at;
+    segment(node_list *list, text_node *first, text_node *last, int *matches)
+        : list_(list), cursor_(first), matches_(matches) {
+        text_ = {reinterpret_cast<const char *>(list->text_of(*first)),
+                 (last - 1)->text_at + (last - 1)->text_len - first->text_at};
     }
 
-    // Finds every match left to right and plans its edits; -1 after setting
-    // the message.
-    int search(const match_options &o, int *matches) {
-        const size_t f = o.find.size();
-        if (f == 0 || size_ < f) return 0;
-        const auto *find = reinterpret_cast<const unsigned char *>(o.find.data());
-        const unsigned char first = o.match_case ? find[0] : fold(find[0]);
-        // The byte that folds to `first` besides itself, if any.
-        const unsigned char other =
-            !o.match_case && first >= 'a' && first <= 'z' ? first - ('a' - 'A') : first;
-        for (size_t v = next_candidate(0, first, other); v + f <= size_;) {
-            unsigned char c = text_[v];
-            if ((o.match_case ? c : fold(c)) == first && equal_at(v, find, f, o.match_case) &&
-                (!o.whole_word || on_boundaries(v, v + f))) {
-                const size_t g = character_end(v + f);
-                if (plan(v, g) != 0) return -1;
-                ++*matches;
-                v = g;
-            } else {
-                v += utf8_length(c);
-            }
-            v = next_candidate(v, first, other);
+    // Plans the match [v, g): its replacement replaces the matched bytes of
+    // the node where it starts, and the matched bytes of the nodes after it
+    // are deleted. Each byte's raw range covers a whole reference.
+    int accept(size_t v, size_t g, uint32_t id) override {
+        text_node *s = node_at(v);
+        const uint32_t start = list_->raw_start(*s, local(v));
+        text_node *e = node_at(g - 1);
+        const uint32_t end = list_->raw_end(*e, local(g - 1));
+        constexpr uint32_t del = docx_replacements::k_delete;
+        bool ok;
+        if (s == e) {
+            ok = list_->add_edit(s, start, end, id);
+        } else {
+            ok = list_->add_edit(s, start, s->raw_len(), id);
+            for (text_node *j = s + 1; ok && j != e; ++j)
+                if (j->raw_len() != 0 || j->text_len != 0)
+                    ok = list_->add_edit(j, 0, j->raw_len(), del);
+            ok = ok && list_->add_edit(e, 0, end, del);
         }
+        if (!ok) return -1;
+        ++*matches_;
         return 0;
     }
 
   private:
-    // The character start from `v` on where a match may begin. A block of
-    // ASCII, where every byte starts a character, is passed over 16 bytes at
-    // a time; elsewhere every character is a candidate.
-    size_t next_candidate(size_t v, unsigned char first, unsigned char other) const {
-        const auto *text = reinterpret_cast<const char *>(text_);
-        const char *at = docx_skip_ascii_except(text + v, text + size_, static_cast<char>(first),
-                                                static_cast<char>(other));
-        return static_cast<size_t>(at - text);
-    }
-
-    bool equal_at(size_t v, const unsigned char *find, size_t f, bool match_case) const {
-        if (match_case) return std::memcmp(text_ + v, find, f) == 0;
-        for (size_t i = 0; i < f; ++i)
-            if (fold(text_[v + i]) != fold(find[i])) return false;
-        return true;
-    }
-
-    // A match that ends inside a character (a find string cut short, "caf\xC3"
-    // in "café") takes the whole character, as it takes a whole reference:
-    // the rest of the character alone would be no UTF-8.
-    size_t character_end(size_t g) const {
-        for (size_t left = 3; left > 0 && g < size_ && (text_[g] & 0xC0) == 0x80; --left) ++g;
-        return g;
-    }
-
-    // Whether the segment's edge, or a character that parts words, lies on
-    // each side of [v, g).
-    bool on_boundaries(size_t v, size_t g) const {
-        if (v > 0) {
-            size_t lead = v - 1;  // back over at most three continuation bytes
-            while (lead > 0 && v - lead < 4 && (text_[lead] & 0xC0) == 0x80) --lead;
-            if (!is_boundary(text_ + lead, v - lead)) return false;
-        }
-        return g == size_ || is_boundary(text_ + g, std::min(utf8_length(text_[g]), size_ - g));
-    }
-
     // The node holding segment byte `at`. Matches come left to right, so the
     // cursor only moves forward.
     text_node *node_at(size_t at) {
@@ -651,42 +599,76 @@ class segment {
     }
     uint32_t local(size_t at) const { return static_cast<uint32_t>(at - cursor_begin_); }
 
-    // Plans the match [v, g): the replacement replaces the matched bytes of
-    // the node where it starts, and the matched bytes of the nodes after it
-    // are deleted. Each byte's raw range covers a whole reference.
-    int plan(size_t v, size_t g) {
-        text_node *s = node_at(v);
-        const uint32_t start = list_->raw_start(*s, local(v));
-        text_node *e = node_at(g - 1);
-        const uint32_t end = list_->raw_end(*e, local(g - 1));
-        bool ok;
-        if (s == e) {
-            ok = list_->add_edit(s, start, end, true);
-        } else {
-            ok = list_->add_edit(s, start, s->raw_len(), true);
-            for (text_node *j = s + 1; ok && j != e; ++j)
-                if (j->raw_len() != 0 || j->text_len != 0)
-                    ok = list_->add_edit(j, 0, j->raw_len(), false);
-            ok = ok && list_->add_edit(e, 0, end, false);
+    node_list *list_;
+    text_node *cursor_;
+    size_t cursor_begin_ = 0;
+    int *matches_;
+};
+
+// The matcher of one find string.
+class find_matcher final : public docx_matcher {
+  public:
+    find_matcher(string_view find, docx_match_options options)
+        : docx_matcher(options), find_(find) {}
+
+    // The one replacement, id 0; -1 after setting the message.
+    int set_replacement(string_view replace) { return replacements_.add(replace); }
+
+    int search(docx_segment &seg) override {
+        const string_view text = seg.text();
+        const size_t f = find_.size(), size = text.size();
+        if (f == 0 || size < f) return 0;
+        const auto *find = reinterpret_cast<const unsigned char *>(find_.data());
+        const bool match_case = options_.match_case;
+        const unsigned char first = match_case ? find[0] : docx_fold(find[0]);
+        // The byte that folds to `first` besides itself, if any.
+        const unsigned char other =
+            !match_case && first >= 'a' && first <= 'z' ? first - ('a' - 'A') : first;
+        const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+        for (size_t v = next_candidate(text, 0, first, other); v + f <= size;) {
+            unsigned char c = bytes[v];
+            if ((match_case ? c : docx_fold(c)) == first && equal_at(bytes + v, find, f) &&
+                (!options_.whole_word || seg.on_boundaries(v, v + f))) {
+                const size_t g = seg.character_end(v + f);
+                if (seg.accept(v, g, 0) != 0) return -1;
+                v = g;
+            } else {
+                v += utf8_length(c);
+            }
+            v = next_candidate(text, v, first, other);
         }
-        return ok ? 0 : -1;
+        return 0;
     }
 
-    node_list *list_;
-    text_node *first_;
-    const unsigned char *text_;
-    size_t size_;
-    text_node *cursor_ = first_;
-    size_t cursor_begin_ = 0;
+  private:
+    // The character start from `v` on where a match may begin. A block of
+    // ASCII, where every byte starts a character, is passed over 16 bytes at
+    // a time; elsewhere every character is a candidate.
+    static size_t next_candidate(string_view text, size_t v, unsigned char first,
+                                 unsigned char other) {
+        const char *from = text.data() + v;
+        const char *at = docx_skip_ascii_except(from, text.data() + text.size(),
+                                                static_cast<char>(first), static_cast<char>(other));
+        return v + static_cast<size_t>(at - from);
+    }
+
+    bool equal_at(const unsigned char *at, const unsigned char *find, size_t f) const {
+        if (options_.match_case) return std::memcmp(at, find, f) == 0;
+        for (size_t i = 0; i < f; ++i)
+            if (docx_fold(at[i]) != docx_fold(find[i])) return false;
+        return true;
+    }
+
+    string_view find_;
 };
 
 // Searches every segment of the paragraph; -1 after setting the message.
-int search_paragraph(node_list *list, const match_options &o, int *matches) {
+int search_paragraph(node_list *list, docx_matcher &matcher, int *matches) {
     for (text_node *first = list->begin(); first != list->end();) {
         text_node *last = first + 1;
         while (last != list->end() && last->segment == first->segment) ++last;
-        segment seg(list, first, last);
-        if (seg.search(o, matches) != 0) return -1;
+        segment seg(list, first, last, matches);
+        if (matcher.search(seg) != 0) return -1;
         first = last;
     }
     return 0;
@@ -694,10 +676,12 @@ int search_paragraph(node_list *list, const match_options &o, int *matches) {
 
 // MARK: - Rewriting text elements
 
-// The node's raw content with its edits applied, into `content`.
-int build_content(const node_list &list, const text_node &n, string_view replacement,
-                  docx_buf *content) {
+// The node's raw content with its edits applied, into `content`, and the
+// cuts of the replacements put in, at their places in it, into `cuts`.
+int build_content(const node_list &list, const text_node &n, const docx_replacements &repl,
+                  docx_buf *content, docx_pod_array<docx_cut> *cuts) {
     docx_buf_clear(content);
+    cuts->clear();
     uint32_t at = 0;
     const uint32_t raw = n.raw_len();
     const char *from = n.content_start();
@@ -707,7 +691,13 @@ int build_content(const node_list &list, const text_node &n, string_view replace
             return -1;
         }
         docx_buf_append(content, from + at, e.start - at);
-        if (e.insert) docx_buf_append_sv(content, replacement);
+        if (e.replacement != docx_replacements::k_delete) {
+            for (docx_cut cut : repl.cuts(e.replacement)) {
+                cut.at += static_cast<uint32_t>(content->len);
+                if (cuts->push(cut) != 0) return -1;
+            }
+            docx_buf_append_sv(content, repl.text(e.replacement));
+        }
         at = e.end;
     }
     docx_buf_append(content, from + at, raw - at);
@@ -718,35 +708,65 @@ bool is_xml_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// The element with its start tag as it was, xml:space="preserve" added where
-// leading or trailing white space would otherwise be dropped by readers.
-void write_text_element(const text_node &n, const docx_buf &content, docx_buf *out) {
-    docx_buf_append(out, n.elem_start, static_cast<size_t>(n.open_end - n.elem_start));
-    bool edge_space = is_xml_space(content.data[0]) || is_xml_space(content.data[content.len - 1]);
-    if (edge_space && !docx_find_bytes(n.elem_start + 4, n.open_end, "xml:space"))
+// A text element of start tag `tag` (without its '>') and `text`,
+// xml:space="preserve" added where leading or trailing white space would
+// otherwise be dropped by readers.
+void write_text_element(string_view tag, string_view text, docx_buf *out) {
+    docx_buf_append_sv(out, tag);
+    bool edge_space = is_xml_space(text.front()) || is_xml_space(text.back());
+    if (edge_space && !docx_find_bytes(tag.data() + 4, tag.data() + tag.size(), "xml:space"))
         docx_buf_append_cstr(out, " xml:space=\"preserve\"");
     docx_buf_append(out, ">", 1);
-    docx_buf_append(out, content.data, content.len);
+    docx_buf_append_sv(out, text);
     docx_buf_append(out, "</w:t>", 6);
+}
+
+// The node's new content: the text between two cuts in a text element of its
+// own, the first with the start tag as it was, and a w:br or w:tab for each
+// cut; empty texts are left out. All of it stays inside the node's run, so
+// it keeps that run's properties.
+void write_text_elements(const text_node &n, const docx_buf &content,
+                         std::span<const docx_cut> cuts, docx_buf *out) {
+    const string_view all = content.view();
+    string_view tag(n.elem_start, static_cast<size_t>(n.open_end - n.elem_start));
+    size_t at = 0;
+    auto text_up_to = [&](size_t to) {
+        if (to == at) return;
+        write_text_element(tag, all.substr(at, to - at), out);
+        tag = "<w:t";
+        at = to;
+    };
+    for (const docx_cut &cut : cuts) {
+        text_up_to(cut.at);
+        docx_buf_append_cstr(out, cut.tab ? "<w:tab/>" : "<w:br/>");
+    }
+    text_up_to(all.size());
 }
 
 void copy_range(docx_buf *out, const char *from, const char *to) {
     if (to > from) docx_buf_append(out, from, static_cast<size_t>(to - from));
 }
 
+// The new content of one edited element, and where the cuts fall in it.
+struct element_content {
+    docx_buf text;
+    docx_pod_array<docx_cut> cuts;
+};
+
 // Writes the paragraph [p, end) with the edits of its nodes applied. A text
 // element left empty is dropped, and so is its run when the run held nothing
 // else but run properties.
-int write_paragraph(const char *p, const char *end, const node_list &list, string_view replacement,
-                    docx_buf *content, docx_buf *out) {
+int write_paragraph(const char *p, const char *end, const node_list &list,
+                    const docx_replacements &repl, element_content *content, docx_buf *out) {
     run_finder runs(p, end);
     const char *copied = p;
     for (const text_node &n : list) {
         if (n.edit_count == 0) continue;
-        if (build_content(list, n, replacement, content) != 0) return -1;
+        if (build_content(list, n, repl, &content->text, &content->cuts) != 0) return -1;
+        const bool empty = content->text.len == 0 && content->cuts.size() == 0;
         const char *from = n.elem_start;
         const char *to = n.elem_end();
-        if (content->len == 0) {
+        if (empty) {
             run_span run = runs.locate(n);
             if (run.sole) {
                 from = run.start;
@@ -755,35 +775,38 @@ int write_paragraph(const char *p, const char *end, const node_list &list, strin
         }
         if (from < copied) continue;
         copy_range(out, copied, from);
-        if (content->len != 0) write_text_element(n, *content, out);
+        if (!empty)
+            write_text_elements(n, content->text, {content->cuts.begin(), content->cuts.size()},
+                                out);
         copied = to;
     }
     copy_range(out, copied, end);
     return 0;
 }
 
-// MARK: - Document pass
+// MARK: - Part pass
 
-// The state of one replace call.
+// The state of one pass over a part.
 struct replace_pass {
-    match_options options;
-    node_list nodes;
-    docx_buf content;  // new content of one edited element
+    docx_matcher &matcher;
     docx_buf *out;
+    node_list nodes;
+    element_content content;
     int matches = 0;
 
     // Handles the paragraph [p, end): copied unchanged unless something in it
     // matched.
     int paragraph(const char *p, const char *end) {
         nodes.clear();
+        matcher.next_paragraph();
         int before = matches;
-        if (scan_paragraph(p, end, &nodes) != 0 || search_paragraph(&nodes, options, &matches) != 0)
+        if (scan_paragraph(p, end, &nodes) != 0 || search_paragraph(&nodes, matcher, &matches) != 0)
             return -1;
         if (matches == before) {
             copy_range(out, p, end);
             return 0;
         }
-        return write_paragraph(p, end, nodes, options.replacement, &content, out);
+        return write_paragraph(p, end, nodes, matcher.replacements(), &content, out);
     }
 
     // Copies the XML to `out` with every paragraph handled; malformed
@@ -814,21 +837,95 @@ struct replace_pass {
     }
 };
 
+// Where a replacement breaks: a tab, a line feed, or a CR, which with an LF
+// behind it is one line feed.
+size_t next_break(string_view raw, size_t from) {
+    size_t at = raw.find_first_of("\t\n\r", from);
+    return at == string_view::npos ? raw.size() : at;
+}
+
 }  // namespace
 
-int docx_replace_impl(const docx_doc *doc, const char *find, const char *replace,
-                      const char *out_path, int *count, int match_case, int whole_word) {
-    docx_buf escaped;
-    docx_xml_escape(replace, &escaped);
-    if (escaped.failed) return -1;
-    docx_buf out;
-    replace_pass pass{{find, escaped.view(), match_case != 0, whole_word != 0}, {}, {}, &out};
-    const char *xml = doc->doc_xml.get();
-    if (docx_buf_reserve(&out, doc->doc_len + 1) != 0) return -1;
-    if (xml && pass.run(xml, xml + doc->doc_len) != 0) return -1;
-    if (docx_zip_rewrite_document(doc->file_data.get(), doc->file_len, doc->doc_part.get(),
-                                  out.data ? out.data : "", out.len, out_path) != 0)
+// MARK: - Replacements
+
+int docx_replacements::add(string_view raw) {
+    if (raw.size() > DOCX_MAX_PART_SIZE) {
+        docx_set_error("out of memory");
         return -1;
-    *count = pass.matches;
+    }
+    const size_t first_cut = cuts_.size(), text_at = text_.len;
+    for (size_t at = 0; at <= raw.size();) {
+        size_t cut = next_break(raw, at);
+        docx_xml_escape(raw.data() + at, cut - at, &text_);
+        if (cut == raw.size()) break;
+        if (cuts_.push({static_cast<uint32_t>(text_.len - text_at), raw[cut] == '\t'}) != 0)
+            return -1;
+        at = cut + (raw.compare(cut, 2, "\r\n") == 0 ? 2 : 1);
+    }
+    if (text_.failed) return -1;
+    return entries_.push(
+        {static_cast<uint32_t>(text_at), static_cast<uint32_t>(text_.len - text_at),
+         static_cast<uint32_t>(first_cut), static_cast<uint32_t>(cuts_.size() - first_cut)});
+}
+
+void docx_replacements::truncate(uint32_t n) {
+    if (n >= entries_.size()) return;
+    const entry &first_gone = entries_[n];
+    text_.len = first_gone.text_at;
+    cuts_.truncate(first_gone.cut_at);
+    entries_.truncate(n);
+}
+
+string_view docx_replacements::text(uint32_t id) const {
+    const entry &e = entries_[id];
+    return {text_.data + e.text_at, e.text_len};
+}
+
+std::span<const docx_cut> docx_replacements::cuts(uint32_t id) const {
+    const entry &e = entries_[id];
+    return {cuts_.begin() + e.cut_at, e.cut_len};
+}
+
+// MARK: - Calls
+
+int docx_replace_xml(const char *xml, size_t len, docx_matcher &matcher, docx_buf *out,
+                     int *count) {
+    replace_pass pass{matcher, out, {}, {}};
+    if (docx_buf_reserve(out, len + 1) != 0) return -1;
+    if (pass.run(xml, xml + len) != 0) return -1;
+    *count += pass.matches;
     return 0;
+}
+
+bool docx_check_flags(unsigned flags, unsigned allowed) {
+    if ((flags & ~allowed) == 0) return true;
+    docx_set_error("unknown flags: 0x%x", flags & ~allowed);
+    return false;
+}
+
+docx_match_options docx_options_of(unsigned flags) {
+    return {(flags & DOCX_MATCH_CASE) != 0, (flags & DOCX_WHOLE_WORD) != 0};
+}
+
+std::unique_ptr<docx_matcher> docx_make_find_matcher(string_view find, string_view replace,
+                                                     docx_match_options options) {
+    auto matcher = std::make_unique<find_matcher>(find, options);
+    if (matcher->set_replacement(replace) != 0) return nullptr;
+    return matcher;
+}
+
+int docx_replace_impl(const docx_doc *doc, const char *find, const char *replace,
+                      const char *out_path, unsigned flags, int *count) {
+    constexpr unsigned known = DOCX_MATCH_CASE | DOCX_WHOLE_WORD | DOCX_ALL_PARTS | DOCX_REGEX;
+    if (!docx_check_flags(flags, known)) return -1;
+    try {
+        std::unique_ptr<docx_matcher> matcher =
+            flags & DOCX_REGEX ? docx_make_pattern_matcher(find, replace, docx_options_of(flags))
+                               : docx_make_find_matcher(find, replace, docx_options_of(flags));
+        if (!matcher) return -1;
+        return docx_replace_package(doc, *matcher, flags, out_path, count);
+    } catch (const std::bad_alloc &) {
+        docx_set_error("out of memory");
+        return -1;
+    }
 }

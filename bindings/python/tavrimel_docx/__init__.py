@@ -29,6 +29,7 @@ documents freely, and many documents convert in parallel on processes
 """
 
 import errno
+import gc
 import json
 import os
 import threading
@@ -177,13 +178,25 @@ def _close_handle(handle):
     _loaded[0].docx_close(handle)
 
 
+def _open(export, args):
+    """A new handle from `export`. Documents that only a reference cycle keeps
+    hold their handles until the collector runs: it runs before giving up."""
+    try:
+        return _call(export, args, _is_negative)
+    except DocxError as e:
+        if not e.message.startswith("too many open handles"):
+            raise
+        gc.collect()
+        return _call(export, args, _is_negative)
+
+
 class Document:
     """An open DOCX file. The library holds a copy of it in memory until ``close()``,
     the end of a ``with`` block, or garbage collection, whichever comes first."""
 
     def __init__(self, path):
         self.path = path
-        self._adopt(_call("docx_open", (_encode_path(path),), _is_negative))
+        self._adopt(_open("docx_open", (_encode_path(path),)))
 
     @classmethod
     def from_bytes(cls, data):
@@ -192,7 +205,7 @@ class Document:
         raw = bytes(data)
         document = cls.__new__(cls)
         document.path = None
-        document._adopt(_call("docx_open_memory", (raw, len(raw)), _is_negative))
+        document._adopt(_open("docx_open_memory", (raw, len(raw))))
         return document
 
     def _adopt(self, handle):
@@ -238,15 +251,41 @@ class Document:
         """A summary dict: paragraphs, tables, images, styles, title, author, created, encrypted."""
         return _parse_json(self._text("docx_info"))
 
-    def replace(self, find, replacement, out_path, *, ignore_case=False, whole_word=False):
+    def replace(self, find, replacement, out_path, *, ignore_case=False, whole_word=False,
+                all_parts=False, regex=False):
         """Writes a copy with every occurrence of ``find`` replaced, also across runs,
         to ``out_path``, and returns the number of replacements. This document is
         not changed. ``ignore_case`` folds ASCII letters; ``whole_word`` requires a
         character that parts words (ASCII other than letters and digits; Unicode
-        punctuation, symbols and separators) or the text's edge on both sides."""
+        punctuation, symbols and separators) or the text's edge on both sides.
+        ``all_parts`` also edits the headers, footers, notes and comments;
+        ``regex`` takes ``find`` as an RE2 pattern, with $1..$9 in ``replacement``.
+        A line feed in ``replacement`` becomes a line break, a tab a tab."""
         args = (_encode_text(find, "find"), _encode_text(replacement, "replacement"),
-                _encode_path(out_path), 0 if ignore_case else 1, 1 if whole_word else 0)
-        return _call("docx_text_replace_opt", args, _is_negative, self)
+                _encode_path(out_path),
+                _flags(ignore_case, whole_word, all_parts) | (_REGEX if regex else 0))
+        return _call("docx_text_replace_ex", args, _is_negative, self)
+
+    def fill(self, mapping, out_path, *, all_parts=False, ignore_case=False, whole_word=False):
+        """Writes a copy with every key of ``mapping`` (placeholder text to value,
+        both str) replaced by its value in one pass, and returns the number of
+        replacements. Where two keys start at the same place, the longer wins."""
+        if not all(isinstance(k, str) and isinstance(v, str) for k, v in mapping.items()):
+            raise TypeError("mapping must map str to str")
+        for text in list(mapping.keys()) + list(mapping.values()):
+            _encode_text(text, "mapping")  # NUL characters and lone surrogates
+        values = json.dumps(mapping, ensure_ascii=False).encode("utf-8")
+        args = (values, _encode_path(out_path), _flags(ignore_case, whole_word, all_parts))
+        return _call("docx_fill", args, _is_negative, self)
+
+
+# The flags of docx_text_replace_ex and docx_fill.
+_MATCH_CASE, _WHOLE_WORD, _ALL_PARTS, _REGEX = 1, 2, 4, 8
+
+
+def _flags(ignore_case, whole_word, all_parts):
+    return ((0 if ignore_case else _MATCH_CASE) | (_WHOLE_WORD if whole_word else 0)
+            | (_ALL_PARTS if all_parts else 0))
 
 
 def _write(text, text_format, out_path):

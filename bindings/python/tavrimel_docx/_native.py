@@ -66,7 +66,7 @@ def load():
 
 def declare(lib):
     """Gives the exports their C signatures."""
-    c_int, c_str = ctypes.c_int, ctypes.c_char_p
+    c_int, c_str, c_uint = ctypes.c_int, ctypes.c_char_p, ctypes.c_uint
     signatures = {
         "docx_open": ([c_str], c_int),
         "docx_open_memory": ([c_str, ctypes.c_size_t], c_int),
@@ -79,6 +79,8 @@ def declare(lib):
         "docx_merge": ([c_str, c_str], c_int),
         "docx_text_replace": ([c_int, c_str, c_str, c_str], c_int),
         "docx_text_replace_opt": ([c_int, c_str, c_str, c_str, c_int, c_int], c_int),
+        "docx_text_replace_ex": ([c_int, c_str, c_str, c_str, c_uint], c_int),
+        "docx_fill": ([c_int, c_str, c_str, c_uint], c_int),
     }
     for name, (argtypes, restype) in signatures.items():
         fn = getattr(lib, name)

@@ -239,6 +239,24 @@ class WriteTest(TempDirTest):
                     self.assertEqual(self.read_text(out), text)
             self.assertEqual(doc.text(), "cat concat Cat\n")
 
+    def test_replace_patterns_and_fill(self):
+        path = self.docx("fill.docx", '<w:p><w:r><w:t>{{name}} on {{date}}, 2026-12-13</w:t>'
+                         '</w:r></w:p>')
+        out = self.dir / "out.docx"
+        with Document(path) as doc:
+            self.assertEqual(doc.replace(r"(\d+)-(\d+)-(\d+)", "$3.$2.$1", out, regex=True), 1)
+            self.assertEqual(self.read_text(out), "{{name}} on {{date}}, 13.12.2026\n")
+            values = {"{{name}}": "Ada", "{{NAME}}": "x", "{{date}}": "13\nDecember"}
+            self.assertEqual(doc.fill(values, out), 2)
+            self.assertEqual(self.read_text(out), "Ada on 13\nDecember, 2026-12-13\n")
+            self.assertEqual(doc.fill({"{{Name}}": "Ada"}, out, ignore_case=True), 1)
+            with self.assertRaisesRegex(DocxError, "^invalid pattern: missing \\): \\($"):
+                doc.replace("(", "x", out, regex=True)
+            with self.assertRaisesRegex(DocxError, "^empty key in values_json$"):
+                doc.fill({"": "x"}, out)
+            with self.assertRaises(TypeError):
+                doc.fill({"a": 1}, out)
+
 
 PACKAGE_DIR = os.path.dirname(os.path.abspath(tavrimel_docx.__file__))
 
