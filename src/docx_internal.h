@@ -121,6 +121,12 @@ void docx_buf_fail_growth_after(long n);
 
 // MARK: - Handle table, errors, results
 
+// What rendering reads from the parts beside the main one (render/doc_parts.h).
+struct docx_doc_parts;
+struct docx_doc_parts_deleter {
+    void operator()(docx_doc_parts *p) const noexcept;
+};
+
 // One open document. The slot owns its blocks; a free slot is all zero.
 struct docx_doc {
     int in_use = 0;
@@ -133,6 +139,7 @@ struct docx_doc {
     docx_heap file_data;  // the whole file, NUL-terminated
     size_t file_len = 0;
     docx_heap doc_part;  // entry name doc_xml was extracted from, as stored
+    std::unique_ptr<docx_doc_parts, docx_doc_parts_deleter> parts;  // read on first use
 };
 
 void docx_set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
