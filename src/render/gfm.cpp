@@ -228,9 +228,10 @@ string counter_text(int n, string_view fmt) {
 // character it shows.
 string bullet_text(string_view text) {
     if (text.size() == 3 && static_cast<unsigned char>(text[0]) == 0xEF) {
-        unsigned code = ((static_cast<unsigned char>(text[1]) & 0x3Fu) << 6) |
+        unsigned code = ((static_cast<unsigned char>(text[0]) & 0x0Fu) << 12) |
+                        ((static_cast<unsigned char>(text[1]) & 0x3Fu) << 6) |
                         (static_cast<unsigned char>(text[2]) & 0x3Fu);
-        if ((code & 0xF00) == 0xC00) {  // U+F0xx
+        if ((code & 0xFF00) == 0xF000) {
             switch (code & 0xFF) {
                 case 0xA7:
                     return "\u25AA";
@@ -251,6 +252,8 @@ string bullet_text(string_view text) {
 struct open_list {
     int ilvl;
     bool ordered;
+    string num_id;
+    char delimiter;  // of an ordered list: '.', or ')' right after another ordered list
     size_t content;  // the column its items' content starts at
 };
 
@@ -543,8 +546,8 @@ class renderer {
 
     void line_break(const docx_tag &t) {
         string_view type = docx_attr_view(t.lt, t.gt, "w:type");
-        if (type == "page") {
-            if (!text_ && in_paragraph() && tables_.empty() && para_depth_ == 1) page_break();
+        if (type == "page" && !text_) {
+            if (in_paragraph() && tables_.empty() && para_depth_ == 1) page_break();
         } else if (type == "column") {
             add_text(" ");
         } else if (in_paragraph() && (fields_.empty() || fields_.back().result)) {
@@ -708,7 +711,7 @@ class renderer {
         end_blocks();
         out_ = body;
         while (!text.empty() && text.back() == '\n') text.pop_back();
-        text.erase(0, std::min(text.find_first_not_of(" \t"), text.size()));
+        text.erase(0, std::min(text.find_first_not_of(" \t\n"), text.size()));
         if (!out_->empty() && !text_) *out_ += "\n";
         const string mark = (text_ ? "[" : "[^") + std::to_string(i + 1) + (text_ ? "] " : "]: ");
         *out_ += mark;
@@ -828,6 +831,7 @@ class renderer {
                           : b.kind == block_kind::heading ? docx_inline_mode::heading
                                                           : docx_inline_mode::markdown,
                           line);
+        line.erase(line.find_last_not_of(" \t") + 1);
         if (text_) return text_block(b, number, line);
         string safe;
         docx_md_line_starts(line, safe);
@@ -901,24 +905,31 @@ class renderer {
         return s.empty() ? std::to_string(number) + "." : s;
     }
 
+    // An item of a list that Markdown readers see as one list with Word's
+    // numbers: a new ordered list right after another takes the other
+    // delimiter, since one of the same would continue it.
     void list_item(const block &b, int number, const string &text) {
         const bool ordered = b.list_level->num_fmt != "bullet";
         const bool continues = last_ == block_kind::item && !first_block_;
         if (!continues) lists_.clear();
         while (!lists_.empty() && lists_.back().ilvl > b.ilvl) lists_.pop_back();
-        if (!lists_.empty() && lists_.back().ilvl == b.ilvl && lists_.back().ordered != ordered)
+        char delimiter = '.';
+        if (!lists_.empty() && lists_.back().ilvl == b.ilvl &&
+            (lists_.back().ordered != ordered || (ordered && lists_.back().num_id != b.num_id))) {
+            if (lists_.back().ordered && ordered && lists_.back().delimiter == '.') delimiter = ')';
             lists_.pop_back();
-        const size_t indent = lists_.empty() || lists_.back().ilvl == b.ilvl
-                                  ? (lists_.size() > 1 ? lists_[lists_.size() - 2].content : 0)
-                                  : lists_.back().content;
+        }
         const bool nests = lists_.empty() || lists_.back().ilvl < b.ilvl;
+        const size_t indent = nests ? (lists_.empty() ? 0 : lists_.back().content)
+                                    : (lists_.size() > 1 ? lists_[lists_.size() - 2].content : 0);
+        if (nests) lists_.push_back({b.ilvl, ordered, b.num_id, delimiter, 0});
         number = std::clamp(number, 0, 999999999);
-        string marker = ordered ? std::to_string(number) + "." : "-";
-        if (nests) lists_.push_back({b.ilvl, ordered, 0});
+        string marker = ordered ? std::to_string(number) + lists_.back().delimiter : "-";
         lists_.back().content = indent + marker.size() + 1;
-        // An ordered list starting at another number than 1 cannot interrupt
-        // the paragraph of the item before.
-        const bool loose = continues && nests && ordered && number != 1;
+        // A new list is set apart from the one before; an ordered list
+        // starting at another number than 1 could not interrupt the
+        // paragraph of the item before either.
+        const bool loose = continues && nests && (lists_.size() == 1 || (ordered && number != 1));
         begin_block(block_kind::item);
         if (loose) *out_ += "\n";
         const string pad(lists_.back().content, ' ');
