@@ -65,6 +65,14 @@ TAVRIMEL_DOCX_API const char *docx_last_error(void);
  * until the next docx_content, docx_tables or docx_info call. */
 TAVRIMEL_DOCX_API const char *docx_content(int handle, int format);
 
+/* Writes the pictures that docx_content's GFM rendering shows to files below
+ * `dir`/media/ (created when missing), each under the name the rendering
+ * uses: the part's base name, with every character other than letters,
+ * digits, '.', '-' and '_' replaced by '_'. Nothing is written outside
+ * `dir`/media/: a link in place of that folder or of a file is refused.
+ * Returns the number of files written, or -1 with a message. */
+TAVRIMEL_DOCX_API int docx_extract_media(int handle, const char *dir);
+
 /* The body's tables as compact JSON: an array of tables, each an array of rows,
  * each an array of cell strings. Returns NULL on failure. Lifetime as for
  * docx_content. */
