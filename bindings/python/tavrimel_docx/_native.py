@@ -60,7 +60,7 @@ def load():
 
 
 def declare(lib):
-    """Gives the ten exports their C signatures."""
+    """Gives the exports their C signatures."""
     c_int, c_str = ctypes.c_int, ctypes.c_char_p
     signatures = {
         "docx_open": ([c_str], c_int),
@@ -73,6 +73,7 @@ def declare(lib):
         "docx_merge": ([c_str, c_str], c_int),
         "docx_text_replace": ([c_int, c_str, c_str, c_str], c_int),
         "docx_text_replace_opt": ([c_int, c_str, c_str, c_str, c_int, c_int], c_int),
+        "docx_extract_media": ([c_int, c_str], c_int),
     }
     for name, (argtypes, restype) in signatures.items():
         fn = getattr(lib, name)
