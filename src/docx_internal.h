@@ -1,7 +1,7 @@
 // docx_internal.h -- types and library-wide functions shared by the source files.
 //
 // Nothing here is exported: the shared library is built with hidden visibility
-// and only the ten functions of tavrimel_docx.h are visible to hosts. Internal
+// and only the functions of tavrimel_docx.h are visible to hosts. Internal
 // functions that can fail return 0 or -1 and set the last-error message where
 // the failure is detected; callers only pass -1 on.
 #ifndef TAVRIMEL_DOCX_INTERNAL_H
