@@ -117,13 +117,13 @@ bool pipe_table_fits(const table_ctx &t) {
     return true;
 }
 
-void pipe_table(const table_ctx &t, string &out) {
+void pipe_table(const table_ctx &t, docx_inline_writer &w, string &out) {
     for (size_t r = 0; r < t.rows.size(); ++r) {
         out += "|";
         for (const cell_ctx &c : t.rows[r]) {
             out += " ";
             auto paras = shown(c);
-            if (!paras.empty()) docx_write_inline(*paras[0], docx_inline_mode::cell, out);
+            if (!paras.empty()) w.write(*paras[0], docx_inline_mode::cell, out);
             out += " |";
         }
         out += "\n";
@@ -135,7 +135,7 @@ void pipe_table(const table_ctx &t, string &out) {
     }
 }
 
-void html_table(const table_ctx &t, string &out) {
+void html_table(const table_ctx &t, docx_inline_writer &w, string &out) {
     // rowspan of each cell, counted on the cell that starts a vertical merge
     std::vector<std::vector<int>> rowspan(t.rows.size());
     std::vector<std::pair<size_t, size_t>> owner;  // per grid column: the cell above
@@ -171,7 +171,7 @@ void html_table(const table_ctx &t, string &out) {
             auto paras = shown(cell);
             for (const docx_inline *p : paras) {
                 if (paras.size() > 1) out += "<p>";
-                docx_write_inline(*p, docx_inline_mode::html, out);
+                w.write(*p, docx_inline_mode::html, out);
                 if (paras.size() > 1) out += "</p>";
             }
             out += "</td>\n";
@@ -182,14 +182,14 @@ void html_table(const table_ctx &t, string &out) {
 }
 
 // Rows of tab-separated cells, each row ended by `row_end`.
-void text_table(const table_ctx &t, string_view row_end, string &out) {
+void text_table(const table_ctx &t, string_view row_end, docx_inline_writer &w, string &out) {
     for (const auto &row : t.rows) {
         for (size_t c = 0; c < row.size(); ++c) {
             if (c > 0) out += "\t";
             auto paras = shown(row[c]);
             for (size_t i = 0; i < paras.size(); ++i) {
                 if (i > 0) out += " ";
-                docx_write_inline(*paras[i], docx_inline_mode::text, out);
+                w.write(*paras[i], docx_inline_mode::text, out);
             }
         }
         out += row_end;
@@ -825,15 +825,17 @@ class renderer {
         int number = b.kind == block_kind::item ? count(b) : 0;
         if (b.kind == block_kind::code) return code_line();
         if (para_.blank() && (!text_ || b.kind == block_kind::item)) return;
-        string line;
-        docx_write_inline(para_,
-                          text_                           ? docx_inline_mode::text
-                          : b.kind == block_kind::heading ? docx_inline_mode::heading
-                                                          : docx_inline_mode::markdown,
-                          line);
+        string &line = line_;
+        line.clear();
+        writer_.write(para_,
+                      text_                           ? docx_inline_mode::text
+                      : b.kind == block_kind::heading ? docx_inline_mode::heading
+                                                      : docx_inline_mode::markdown,
+                      line);
         line.erase(line.find_last_not_of(" \t") + 1);
         if (text_) return text_block(b, number, line);
-        string safe;
+        string &safe = safe_;
+        safe.clear();
         docx_md_line_starts(line, safe);
         switch (b.kind) {
             case block_kind::heading:
@@ -856,10 +858,11 @@ class renderer {
     // Appends the lines of `text`, the first after `first`, the others after `rest`.
     void prefixed(string_view first, string_view rest, string_view text) {
         *out_ += first;
-        for (char c : text) {
-            out_->push_back(c);
-            if (c == '\n') *out_ += rest;
+        for (size_t nl; (nl = text.find('\n')) != string_view::npos; text.remove_prefix(nl + 1)) {
+            out_->append(text.substr(0, nl + 1));
+            *out_ += rest;
         }
+        *out_ += text;
         *out_ += "\n";
     }
 
@@ -937,8 +940,9 @@ class renderer {
     }
 
     void code_line() {
-        string line;
-        docx_write_inline(para_, docx_inline_mode::text, line);
+        string &line = line_;
+        line.clear();
+        writer_.write(para_, docx_inline_mode::text, line);
         if (text_) {
             begin_block(block_kind::paragraph);
             *out_ += line + "\n";
@@ -1001,9 +1005,9 @@ class renderer {
         if (!tables_.empty()) {
             // A table inside a cell is written into it.
             if (text_)
-                text_table(t, " ", s);
+                text_table(t, " ", writer_, s);
             else
-                html_table(t, s);
+                html_table(t, writer_, s);
             std::replace(s.begin(), s.end(), '\n', ' ');
             cell_ctx &c = tables_.back().cell();
             c.nested = true;
@@ -1013,11 +1017,11 @@ class renderer {
         }
         if (t.rows.empty()) return;
         if (text_)
-            text_table(t, "\n", s);
+            text_table(t, "\n", writer_, s);
         else if (pipe_table_fits(t))
-            pipe_table(t, s);
+            pipe_table(t, writer_, s);
         else
-            html_table(t, s);
+            html_table(t, writer_, s);
         begin_block(block_kind::table);
         *out_ += s;
     }
@@ -1028,6 +1032,8 @@ class renderer {
     std::unordered_set<string> media_seen_;
     string *out_ = nullptr;
     docx_buf scratch_;
+    docx_inline_writer writer_;
+    string line_, safe_;  // a paragraph's text, kept for the room
 
     docx_inline para_;
     para_props props_;

@@ -85,19 +85,18 @@ bool docx_inline::blank() const {
 }
 
 void docx_inline::tidy() {
-    std::vector<docx_piece> kept;
-    kept.reserve(pieces.size());
+    size_t kept = 0;  // pieces [0, kept) stay
     for (const docx_piece &p : pieces) {
-        if (p.kind == docx_piece_kind::link_end && !kept.empty() &&
-            kept.back().kind == docx_piece_kind::link_start) {
-            kept.pop_back();
+        if (p.kind == docx_piece_kind::link_end && kept > 0 &&
+            pieces[kept - 1].kind == docx_piece_kind::link_start) {
+            --kept;
             continue;
         }
-        if (p.kind == docx_piece_kind::brk && kept.empty()) continue;
-        kept.push_back(p);
+        if (p.kind == docx_piece_kind::brk && kept == 0) continue;
+        pieces[kept++] = p;
     }
-    while (!kept.empty() && kept.back().kind == docx_piece_kind::brk) kept.pop_back();
-    pieces.swap(kept);
+    while (kept > 0 && pieces[kept - 1].kind == docx_piece_kind::brk) --kept;
+    pieces.resize(kept);
 }
 
 namespace {
@@ -155,9 +154,35 @@ std::string_view md_marker(uint8_t flag) {
     return flag == DOCX_STRIKE ? "~~" : flag == DOCX_BOLD ? "**" : "*";
 }
 
+}  // namespace
+
+// What a writer keeps between paragraphs, so that each reuses the room of
+// the ones before.
+struct docx_inline_scratch {
+    std::vector<uint8_t> eff;
+    std::vector<token> toks;
+    std::string strs;
+    std::vector<span_info> spans;
+    std::vector<int> stack;
+};
+
+namespace {
+
 class inline_writer {
   public:
-    inline_writer(const docx_inline &in, docx_inline_mode mode) : in_(in), mode_(mode) {}
+    inline_writer(const docx_inline &in, docx_inline_mode mode, docx_inline_scratch &scratch)
+        : in_(in),
+          mode_(mode),
+          eff_(scratch.eff),
+          toks_(scratch.toks),
+          strs_(scratch.strs),
+          spans_(scratch.spans),
+          stack_(scratch.stack) {
+        toks_.clear();
+        strs_.clear();
+        spans_.clear();
+        stack_.clear();
+    }
 
     void write(std::string &out) {
         effective_flags();
@@ -213,9 +238,15 @@ class inline_writer {
     bool has_core(const docx_piece &p) const { return is_text(p) && lead_space(in_.a(p)) < p.len; }
 
     void chars(std::string_view s) {
-        const auto off = static_cast<uint32_t>(strs_.size());
+        const size_t at = strs_.size();
         strs_.append(s);
-        toks_.push_back({token::chars, -1, off, static_cast<uint32_t>(s.size())});
+        mark(at);
+    }
+
+    // The characters written to strs_ from `at` on become a token.
+    void mark(size_t at) {
+        toks_.push_back({token::chars, -1, static_cast<uint32_t>(at),
+                         static_cast<uint32_t>(strs_.size() - at)});
     }
 
     void close_to(uint8_t keep) {
@@ -280,11 +311,12 @@ class inline_writer {
     }
 
     void core(std::string_view s, uint8_t flags) {
-        std::string w;
+        std::string &w = strs_;
+        const size_t at = w.size();
         const bool code = flags & DOCX_CODE;
         switch (mode_) {
             case docx_inline_mode::text:
-                w = s;
+                w += s;
                 break;
             case docx_inline_mode::html:
                 docx_html_escape(s, w);
@@ -307,7 +339,7 @@ class inline_writer {
                 else
                     docx_md_escape(s, w);
         }
-        chars(w);
+        mark(at);
     }
 
     void url(std::string_view u, std::string &w) {
@@ -318,42 +350,43 @@ class inline_writer {
     }
 
     void atom(const docx_piece &p) {
-        std::string w;
+        std::string &w = strs_;
+        const size_t at = w.size();
         const bool md = markdown();
         const bool html = mode_ == docx_inline_mode::html;
         switch (p.kind) {
             case docx_piece_kind::brk:
-                w = mode_ == docx_inline_mode::markdown  ? "\\\n"
-                    : mode_ == docx_inline_mode::heading ? " "
-                    : mode_ == docx_inline_mode::cell    ? "<br>"
-                    : html                               ? "<br />"
-                                                         : "\n";
+                w += mode_ == docx_inline_mode::markdown  ? "\\\n"
+                     : mode_ == docx_inline_mode::heading ? " "
+                     : mode_ == docx_inline_mode::cell    ? "<br>"
+                     : html                               ? "<br />"
+                                                          : "\n";
                 break;
             case docx_piece_kind::link_start:
-                if (md) w = "[";
+                if (md) w += "[";
                 if (html) {
-                    w = "<a href=\"";
+                    w += "<a href=\"";
                     url(in_.a(p), w);
                     w += "\">";
                 }
                 break;
             case docx_piece_kind::link_end:
                 if (md) {
-                    w = "](";
+                    w += "](";
                     url(in_.a(p), w);
                     w += ")";
                 }
-                if (html) w = "</a>";
+                if (html) w += "</a>";
                 break;
             case docx_piece_kind::image:
                 if (md) {
-                    w = "![";
+                    w += "![";
                     docx_md_escape(in_.a(p), w);
                     w += "](";
                     url(in_.b(p), w);
                     w += ")";
                 } else if (html) {
-                    w = "<img src=\"";
+                    w += "<img src=\"";
                     url(in_.b(p), w);
                     w += "\" alt=\"";
                     docx_html_escape(in_.a(p), w);
@@ -361,14 +394,14 @@ class inline_writer {
                 }
                 break;
             case docx_piece_kind::note:
-                w = md ? "[^" : html ? "<sup>" : "[";
+                w += md ? "[^" : html ? "<sup>" : "[";
                 w += std::to_string(p.number);
                 w += md ? "]" : html ? "</sup>" : "]";
                 break;
             case docx_piece_kind::math:
             case docx_piece_kind::display_math: {
                 std::string_view delim = p.kind == docx_piece_kind::math ? "$" : "$$";
-                if (mode_ != docx_inline_mode::text) w = delim;
+                if (mode_ != docx_inline_mode::text) w += delim;
                 std::string_view m = in_.a(p);
                 if (html)
                     docx_html_escape(m, w);
@@ -376,13 +409,13 @@ class inline_writer {
                     docx_md_escape_code(m, mode_ == docx_inline_mode::cell, w);
                 if (mode_ != docx_inline_mode::text) w += delim;
                 if (mode_ != docx_inline_mode::markdown || p.kind == docx_piece_kind::math)
-                    std::replace(w.begin(), w.end(), '\n', ' ');
+                    std::replace(w.begin() + static_cast<ptrdiff_t>(at), w.end(), '\n', ' ');
                 break;
             }
             default:
-                w = in_.a(p);
+                w += in_.a(p);
         }
-        chars(w);
+        mark(at);
     }
 
     // MARK: flanking
@@ -465,17 +498,21 @@ class inline_writer {
 
     const docx_inline &in_;
     const docx_inline_mode mode_;
-    std::vector<uint8_t> eff_;
-    std::vector<token> toks_;
-    std::string strs_;
-    std::vector<span_info> spans_;
-    std::vector<int> stack_;
+    std::vector<uint8_t> &eff_;
+    std::vector<token> &toks_;
+    std::string &strs_;
+    std::vector<span_info> &spans_;
+    std::vector<int> &stack_;
     size_t floor_ = 0;
     uint8_t floor_flags_ = 0;
 };
 
 }  // namespace
 
-void docx_write_inline(const docx_inline &in, docx_inline_mode mode, std::string &out) {
-    inline_writer(in, mode).write(out);
+docx_inline_writer::docx_inline_writer() : scratch_(std::make_unique<docx_inline_scratch>()) {}
+
+docx_inline_writer::~docx_inline_writer() = default;
+
+void docx_inline_writer::write(const docx_inline &in, docx_inline_mode mode, std::string &out) {
+    inline_writer(in, mode, *scratch_).write(out);
 }

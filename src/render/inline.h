@@ -4,6 +4,7 @@
 #define TAVRIMEL_DOCX_RENDER_INLINE_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,9 +57,21 @@ enum class docx_inline_mode {
     text,      // plain text
 };
 
-// Appends the content as `mode` writes it. Emphasis follows CommonMark's
-// flanking rules: where a marker could not open or close, the span is written
-// as HTML instead.
-void docx_write_inline(const docx_inline &in, docx_inline_mode mode, std::string &out);
+struct docx_inline_scratch;
+
+class docx_inline_writer {
+  public:
+    docx_inline_writer();
+    ~docx_inline_writer();
+    docx_inline_writer(const docx_inline_writer &) = delete;
+    docx_inline_writer &operator=(const docx_inline_writer &) = delete;
+    // Appends the content as `mode` writes it. Emphasis follows CommonMark's
+    // flanking rules: where a marker could not open or close, the span is
+    // written as HTML instead.
+    void write(const docx_inline &in, docx_inline_mode mode, std::string &out);
+
+  private:
+    std::unique_ptr<docx_inline_scratch> scratch_;
+};
 
 #endif

@@ -70,15 +70,20 @@ docx_char_class docx_md_last_class(std::string_view s) {
     return class_at(s, at);
 }
 
-// A `|` is escaped everywhere: a line of them could start a table.
+// A `|` is escaped everywhere: a line of them could start a table. Text is
+// copied in stretches between the characters that need a backslash.
 void docx_md_escape(std::string_view text, std::string &out) {
+    size_t plain = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         const bool entity =
             c == '&' && i + 1 < text.size() && (is_alnum(text[i + 1]) || text[i + 1] == '#');
-        if (is_inline_syntax(c) || entity) out.push_back('\\');
-        out.push_back(c);
+        if (!is_inline_syntax(c) && !entity) continue;
+        out.append(text.substr(plain, i - plain));
+        out.push_back('\\');
+        plain = i;
     }
+    out.append(text.substr(plain));
 }
 
 void docx_md_escape_code(std::string_view text, bool cell, std::string &out) {
