@@ -354,6 +354,9 @@ class renderer {
 
     int render(const char *begin, const char *end, docx_buf *out) {
         string body;
+        // Room for about as much text as the body's XML holds, spared from
+        // doubling; pages never written cost nothing.
+        body.reserve(static_cast<size_t>(end - begin) / 2);
         out_ = &body;
         walk(begin, end);
         end_blocks();
@@ -834,25 +837,19 @@ class renderer {
                       line);
         line.erase(line.find_last_not_of(" \t") + 1);
         if (text_) return text_block(b, number, line);
+        if (b.kind == block_kind::heading || b.kind == block_kind::paragraph) {
+            begin_block(b.kind);
+            if (b.level) out_->append(static_cast<size_t>(b.level), '#').append(" ");
+            docx_md_line_starts(line, *out_);
+            *out_ += "\n";
+            return;
+        }
         string &safe = safe_;
         safe.clear();
         docx_md_line_starts(line, safe);
-        switch (b.kind) {
-            case block_kind::heading:
-                begin_block(b.kind);
-                *out_ += string(static_cast<size_t>(b.level), '#') + " " + safe + "\n";
-                break;
-            case block_kind::item:
-                list_item(b, number, safe);
-                break;
-            case block_kind::quote:
-                begin_block(b.kind);
-                prefixed("> ", "> ", safe);
-                break;
-            default:
-                begin_block(b.kind);
-                prefixed("", "", safe);
-        }
+        if (b.kind == block_kind::item) return list_item(b, number, safe);
+        begin_block(block_kind::quote);
+        prefixed("> ", "> ", safe);
     }
 
     // Appends the lines of `text`, the first after `first`, the others after `rest`.

@@ -185,6 +185,13 @@ class inline_writer {
     }
 
     void write(std::string &out) {
+        // Most paragraphs are text without emphasis: written as they come.
+        if (std::all_of(in_.pieces.begin(), in_.pieces.end(), [&](const docx_piece &p) {
+                return is_text(p) && (p.flags == 0 || mode_ == docx_inline_mode::text);
+            })) {
+            for (const docx_piece &p : in_.pieces) write_core(in_.a(p), 0, out);
+            return;
+        }
         effective_flags();
         plan();
         if (mode_ != docx_inline_mode::text) decide();
@@ -311,8 +318,12 @@ class inline_writer {
     }
 
     void core(std::string_view s, uint8_t flags) {
-        std::string &w = strs_;
-        const size_t at = w.size();
+        const size_t at = strs_.size();
+        write_core(s, flags, strs_);
+        mark(at);
+    }
+
+    void write_core(std::string_view s, uint8_t flags, std::string &w) const {
         const bool code = flags & DOCX_CODE;
         switch (mode_) {
             case docx_inline_mode::text:
@@ -339,7 +350,6 @@ class inline_writer {
                 else
                     docx_md_escape(s, w);
         }
-        mark(at);
     }
 
     void url(std::string_view u, std::string &w) {

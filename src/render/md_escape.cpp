@@ -3,28 +3,22 @@
 #include "render/md_escape.h"
 
 #include <algorithm>
+#include <array>
 
 #include "docx_internal.h"
 
 namespace {
 
+// The characters that could start inline syntax, as a table: escaping looks
+// at every character of the text.
+constexpr std::array<bool, 256> INLINE_SYNTAX = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("\\`*_[]<>|~$")) t[c] = true;
+    return t;
+}();
+
 bool is_inline_syntax(char c) {
-    switch (c) {
-        case '\\':
-        case '`':
-        case '*':
-        case '_':
-        case '[':
-        case ']':
-        case '<':
-        case '>':
-        case '|':
-        case '~':
-        case '$':
-            return true;
-        default:
-            return false;
-    }
+    return INLINE_SYNTAX[static_cast<unsigned char>(c)];
 }
 
 bool is_alnum(char c) {
@@ -76,9 +70,9 @@ void docx_md_escape(std::string_view text, std::string &out) {
     size_t plain = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
-        const bool entity =
-            c == '&' && i + 1 < text.size() && (is_alnum(text[i + 1]) || text[i + 1] == '#');
-        if (!is_inline_syntax(c) && !entity) continue;
+        if (!is_inline_syntax(c) &&
+            !(c == '&' && i + 1 < text.size() && (is_alnum(text[i + 1]) || text[i + 1] == '#')))
+            continue;
         out.append(text.substr(plain, i - plain));
         out.push_back('\\');
         plain = i;
