@@ -116,37 +116,21 @@ struct span_info {
     bool html;
 };
 
-const char *html_open(uint8_t flag) {
+// The HTML element of a flag: "strong" for DOCX_BOLD.
+std::string_view html_name(uint8_t flag) {
     switch (flag) {
         case DOCX_STRIKE:
-            return "<del>";
+            return "del";
         case DOCX_BOLD:
-            return "<strong>";
+            return "strong";
         case DOCX_ITALIC:
-            return "<em>";
+            return "em";
         case DOCX_SUPER:
-            return "<sup>";
+            return "sup";
         case DOCX_SUB:
-            return "<sub>";
+            return "sub";
         default:
-            return "<code>";
-    }
-}
-
-const char *html_close(uint8_t flag) {
-    switch (flag) {
-        case DOCX_STRIKE:
-            return "</del>";
-        case DOCX_BOLD:
-            return "</strong>";
-        case DOCX_ITALIC:
-            return "</em>";
-        case DOCX_SUPER:
-            return "</sup>";
-        case DOCX_SUB:
-            return "</sub>";
-        default:
-            return "</code>";
+            return "code";
     }
 }
 
@@ -501,7 +485,8 @@ class inline_writer {
         if (t.type == token::chars) return std::string(str(i));
         if (mode_ == docx_inline_mode::text) return {};
         const span_info &s = spans_[static_cast<size_t>(t.span)];
-        if (s.html) return t.type == token::open ? html_open(s.flag) : html_close(s.flag);
+        if (s.html)
+            return (t.type == token::open ? "<" : "</") + std::string(html_name(s.flag)) + ">";
         if (s.flag == DOCX_CODE) return fence(s);
         return std::string(md_marker(s.flag));
     }
