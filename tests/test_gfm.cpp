@@ -132,7 +132,7 @@ struct Case {
     std::string body;
     Parts parts;
     std::string gfm;   // format 2
-    std::string text;  // format 3; not checked when empty
+    std::string text;  // format 3; none to check when empty
 };
 
 std::vector<Case> cases() {
@@ -318,19 +318,31 @@ std::vector<Case> cases() {
     };
 }
 
-class Rules : public testing::TestWithParam<Case> {};
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << c.name;
+}
 
-TEST_P(Rules, Gfm) {
+std::vector<Case> cases_with_text() {
+    std::vector<Case> all = cases(), with;
+    for (Case &c : all)
+        if (!c.text.empty()) with.push_back(std::move(c));
+    return with;
+}
+
+class Gfm : public testing::TestWithParam<Case> {};
+class Text : public testing::TestWithParam<Case> {};
+
+TEST_P(Gfm, Renders) {
     EXPECT_EQ(render(GetParam().body, GetParam().parts, DOCX_FORMAT_GFM), GetParam().gfm);
 }
 
-TEST_P(Rules, Text) {
-    if (GetParam().text.empty()) GTEST_SKIP() << "no plain-text expectation";
+TEST_P(Text, Renders) {
     EXPECT_EQ(render(GetParam().body, GetParam().parts, DOCX_FORMAT_TEXT), GetParam().text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, Rules, testing::ValuesIn(cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+auto case_name = [](const auto &info) { return std::string(info.param.name); };
+INSTANTIATE_TEST_SUITE_P(Fixtures, Gfm, testing::ValuesIn(cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Fixtures, Text, testing::ValuesIn(cases_with_text()), case_name);
 
 // Formats 2 and 3 share the handle's parts with repeated calls, and formats
 // 0 and 1 do not see them.
