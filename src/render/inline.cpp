@@ -179,7 +179,7 @@ class inline_writer {
         effective_flags();
         plan();
         if (mode_ != docx_inline_mode::text) decide();
-        for (size_t i = 0; i < toks_.size(); ++i) out.append(token_text(i));
+        for (size_t i = 0; i < toks_.size(); ++i) append_token(i, out);
     }
 
   private:
@@ -480,15 +480,20 @@ class inline_writer {
         return docx_md_code_fence(content);
     }
 
-    std::string token_text(size_t i) const {
+    void append_token(size_t i, std::string &out) const {
         const token &t = toks_[i];
-        if (t.type == token::chars) return std::string(str(i));
-        if (mode_ == docx_inline_mode::text) return {};
+        if (t.type == token::chars) {
+            out.append(str(i));
+            return;
+        }
+        if (mode_ == docx_inline_mode::text) return;
         const span_info &s = spans_[static_cast<size_t>(t.span)];
         if (s.html)
-            return (t.type == token::open ? "<" : "</") + std::string(html_name(s.flag)) + ">";
-        if (s.flag == DOCX_CODE) return fence(s);
-        return std::string(md_marker(s.flag));
+            out.append(t.type == token::open ? "<" : "</").append(html_name(s.flag)).append(">");
+        else if (s.flag == DOCX_CODE)
+            out.append(fence(s));
+        else
+            out.append(md_marker(s.flag));
     }
 
     const docx_inline &in_;

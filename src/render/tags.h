@@ -18,7 +18,7 @@ struct docx_tag {
 // The next start or end tag from `cur` on, skipping comments and processing
 // instructions; `cur` moves past it. False at the end or at a tag cut short.
 inline bool docx_next_tag(const char *&cur, const char *end, docx_tag &t) {
-    while (const char *lt = docx_find_byte(cur, end, '<')) {
+    while (const char *lt = docx_find_near(cur, end, '<')) {
         if (lt + 1 >= end) return false;
         if (lt[1] == '!' || lt[1] == '?') {
             const char *close = docx_find_bytes(lt + 2, end, lt[1] == '!' ? "-->" : "?>");
