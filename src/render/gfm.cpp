@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <array>
-#include <new>
+#include <exception>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "render/doc_parts.h"
+#include "render/gfm_tables.h"
 #include "render/inline.h"
 #include "render/math.h"
 #include "render/md_escape.h"
@@ -78,122 +79,6 @@ int heading_of_name(string_view name) {
 bool contains(string_view s, std::initializer_list<string_view> any) {
     return std::any_of(any.begin(), any.end(),
                        [&](string_view a) { return s.find(a) != string_view::npos; });
-}
-
-// MARK: - Tables
-
-struct cell_ctx {
-    std::vector<docx_inline> paras;
-    int span = 1;
-    enum { none, restart, merged } vmerge = none;
-    bool nested = false;
-};
-
-struct table_ctx {
-    std::vector<std::vector<cell_ctx>> rows;
-    cell_ctx &cell() {
-        if (rows.empty()) rows.emplace_back();
-        if (rows.back().empty()) rows.back().emplace_back();
-        return rows.back().back();
-    }
-};
-
-// The paragraphs of a cell that show something.
-std::vector<const docx_inline *> shown(const cell_ctx &c) {
-    std::vector<const docx_inline *> v;
-    for (const docx_inline &p : c.paras)
-        if (!p.blank()) v.push_back(&p);
-    return v;
-}
-
-bool pipe_table_fits(const table_ctx &t) {
-    if (t.rows.empty() || t.rows[0].empty()) return false;
-    for (const auto &row : t.rows) {
-        if (row.size() != t.rows[0].size()) return false;
-        for (const cell_ctx &c : row)
-            if (c.span != 1 || c.vmerge != cell_ctx::none || c.nested || shown(c).size() > 1)
-                return false;
-    }
-    return true;
-}
-
-void pipe_table(const table_ctx &t, docx_inline_writer &w, string &out) {
-    for (size_t r = 0; r < t.rows.size(); ++r) {
-        out += "|";
-        for (const cell_ctx &c : t.rows[r]) {
-            out += " ";
-            auto paras = shown(c);
-            if (!paras.empty()) w.write(*paras[0], docx_inline_mode::cell, out);
-            out += " |";
-        }
-        out += "\n";
-        if (r == 0) {
-            out += "|";
-            for (size_t i = 0; i < t.rows[0].size(); ++i) out += " --- |";
-            out += "\n";
-        }
-    }
-}
-
-void html_table(const table_ctx &t, docx_inline_writer &w, string &out) {
-    // rowspan of each cell, counted on the cell that starts a vertical merge
-    std::vector<std::vector<int>> rowspan(t.rows.size());
-    std::vector<std::pair<size_t, size_t>> owner;  // per grid column: the cell above
-    constexpr std::pair<size_t, size_t> NONE{SIZE_MAX, SIZE_MAX};
-    for (size_t r = 0; r < t.rows.size(); ++r) {
-        rowspan[r].assign(t.rows[r].size(), 1);
-        size_t col = 0;
-        for (size_t c = 0; c < t.rows[r].size(); ++c) {
-            const cell_ctx &cell = t.rows[r][c];
-            const auto span = static_cast<size_t>(cell.span);
-            if (owner.size() < col + span) owner.resize(col + span, NONE);
-            if (cell.vmerge == cell_ctx::merged && owner[col] != NONE) {
-                ++rowspan[owner[col].first][owner[col].second];
-                rowspan[r][c] = 0;
-            } else {
-                std::fill(owner.begin() + static_cast<ptrdiff_t>(col),
-                          owner.begin() + static_cast<ptrdiff_t>(col + span),
-                          cell.vmerge == cell_ctx::restart ? std::pair{r, c} : NONE);
-            }
-            col += span;
-        }
-    }
-    out += "<table>\n";
-    for (size_t r = 0; r < t.rows.size(); ++r) {
-        out += "<tr>\n";
-        for (size_t c = 0; c < t.rows[r].size(); ++c) {
-            if (rowspan[r][c] == 0) continue;
-            const cell_ctx &cell = t.rows[r][c];
-            out += "<td";
-            if (cell.span > 1) out += " colspan=\"" + std::to_string(cell.span) + "\"";
-            if (rowspan[r][c] > 1) out += " rowspan=\"" + std::to_string(rowspan[r][c]) + "\"";
-            out += ">";
-            auto paras = shown(cell);
-            for (const docx_inline *p : paras) {
-                if (paras.size() > 1) out += "<p>";
-                w.write(*p, docx_inline_mode::html, out);
-                if (paras.size() > 1) out += "</p>";
-            }
-            out += "</td>\n";
-        }
-        out += "</tr>\n";
-    }
-    out += "</table>\n";
-}
-
-// Rows of tab-separated cells, each row ended by `row_end`.
-void text_table(const table_ctx &t, string_view row_end, docx_inline_writer &w, string &out) {
-    for (const auto &row : t.rows) {
-        for (size_t c = 0; c < row.size(); ++c) {
-            if (c > 0) out += "\t";
-            auto paras = shown(row[c]);
-            for (size_t i = 0; i < paras.size(); ++i) {
-                if (i > 0) out += " ";
-                w.write(*paras[i], docx_inline_mode::text, out);
-            }
-        }
-        out += row_end;
-    }
 }
 
 // MARK: - Lists
@@ -447,8 +332,8 @@ class renderer {
         } else if (n == "w:vMerge") {
             if (table_here())
                 tables_.back().cell().vmerge = docx_attr_view(t.lt, t.gt, "w:val") == "restart"
-                                                   ? cell_ctx::restart
-                                                   : cell_ctx::merged;
+                                                   ? docx_cell::restart
+                                                   : docx_cell::merged;
         } else {
             for (const char *skipped : SKIPPED)
                 if (n == skipped) {
@@ -996,17 +881,17 @@ class renderer {
     }
 
     void end_table() {
-        table_ctx t = std::move(tables_.back());
+        docx_table t = std::move(tables_.back());
         tables_.pop_back();
         string s;
         if (!tables_.empty()) {
             // A table inside a cell is written into it.
             if (text_)
-                text_table(t, " ", writer_, s);
+                docx_text_table(t, " ", writer_, s);
             else
-                html_table(t, writer_, s);
+                docx_html_table(t, writer_, s);
             std::replace(s.begin(), s.end(), '\n', ' ');
-            cell_ctx &c = tables_.back().cell();
+            docx_cell &c = tables_.back().cell();
             c.nested = true;
             c.paras.emplace_back();
             c.paras.back().add(docx_piece_kind::raw, 0, s);
@@ -1014,11 +899,11 @@ class renderer {
         }
         if (t.rows.empty()) return;
         if (text_)
-            text_table(t, "\n", writer_, s);
-        else if (pipe_table_fits(t))
-            pipe_table(t, writer_, s);
+            docx_text_table(t, "\n", writer_, s);
+        else if (docx_pipe_table_fits(t))
+            docx_pipe_table(t, writer_, s);
         else
-            html_table(t, writer_, s);
+            docx_html_table(t, writer_, s);
         begin_block(block_kind::table);
         *out_ += s;
     }
@@ -1055,7 +940,7 @@ class renderer {
     std::vector<docx_note> notes_;
     std::unordered_map<string, int> note_numbers_;
 
-    std::vector<table_ctx> tables_;
+    std::vector<docx_table> tables_;
     int flat_tables_ = 0;  // tables inside a paragraph, read as its text
 
     block_kind last_ = block_kind::paragraph;
@@ -1084,7 +969,7 @@ int docx_render_gfm(docx_doc *doc, int format, docx_buf *out, std::vector<string
     try {
         const docx_doc_parts &parts = docx_parts_of(doc);
         return renderer(parts, format == DOCX_FORMAT_TEXT, media).render(start, end, out);
-    } catch (const std::bad_alloc &) {
+    } catch (const std::exception &) {  // bad_alloc, or length_error from a string beyond reach
         docx_set_error("out of memory");
         return -1;
     }

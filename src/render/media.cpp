@@ -6,7 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <new>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -79,7 +79,7 @@ extern "C" int docx_extract_media(int handle, const char *dir) {
     }
     try {
         return extract_media(doc, dir);
-    } catch (const std::bad_alloc &) {
+    } catch (const std::exception &) {  // bad_alloc, or length_error from a string beyond reach
         docx_set_error("out of memory");
         return -1;
     }
