@@ -383,6 +383,12 @@ void register_all() {
             [name](auto &s) { open_and(s, name, [](int h) { return docx_content(h, 0); }); });
         add("open_plain/" + name,
             [name](auto &s) { open_and(s, name, [](int h) { return docx_content(h, 1); }); });
+        add("open_gfm/" + name, [name](auto &s) {
+            open_and(s, name, [](int h) { return docx_content(h, DOCX_FORMAT_GFM); });
+        });
+        add("open_text/" + name, [name](auto &s) {
+            open_and(s, name, [](int h) { return docx_content(h, DOCX_FORMAT_TEXT); });
+        });
         add("open_tables/" + name, [name](auto &s) { open_and(s, name, docx_tables); });
         add("open_info/" + name, [name](auto &s) { open_and(s, name, docx_info); });
     }

@@ -241,8 +241,7 @@ struct OpenDoc {
 // Every reading export on an open document. They may fail on odd input, but
 // must not crash, leak or read out of bounds.
 void read_all(int handle) {
-    docx_content(handle, 0);
-    docx_content(handle, 1);
+    for (int format : {0, 1, 2, 3}) docx_content(handle, format);
     docx_tables(handle);
     docx_info(handle);
 }

@@ -52,10 +52,31 @@ TAVRIMEL_DOCX_API void docx_close(int handle);
  * call of any export except docx_close and docx_last_error. */
 TAVRIMEL_DOCX_API const char *docx_last_error(void);
 
-/* The document body as Markdown (`format` 0) or plain text (`format` 1).
- * Returns NULL on failure. The text lives in the library's result buffer and
- * stays valid until the next docx_content, docx_tables or docx_info call. */
+/* The formats of docx_content. MARKDOWN and PLAIN are the simple renderings
+ * of the body's paragraphs and tables. GFM is GitHub-flavoured Markdown as
+ * Markdown readers read it back: headings from outline levels and style
+ * names, lists from numbering, emphasis, links, pictures as
+ * ![alt](media/name), footnotes and endnotes as [^n] with their text after
+ * the body, pipe tables or HTML tables where cells are merged. TEXT is the
+ * same content as plain text: list labels as Word shows them, note marks as
+ * [n] with the notes at the end, tables as tab-separated rows. */
+#define DOCX_FORMAT_MARKDOWN 0
+#define DOCX_FORMAT_PLAIN 1
+#define DOCX_FORMAT_GFM 2
+#define DOCX_FORMAT_TEXT 3
+
+/* The document body in `format`, one of DOCX_FORMAT_*. Returns NULL on
+ * failure. The text lives in the library's result buffer and stays valid
+ * until the next docx_content, docx_tables or docx_info call. */
 TAVRIMEL_DOCX_API const char *docx_content(int handle, int format);
+
+/* Writes the pictures that docx_content's GFM rendering shows to files below
+ * `dir`/media/ (created when missing), each under the name the rendering
+ * uses: the part's base name, with every character other than letters,
+ * digits, '.', '-' and '_' replaced by '_'. Nothing is written outside
+ * `dir`/media/: a link in place of that folder or of a file is refused.
+ * Returns the number of files written, or -1 with a message. */
+TAVRIMEL_DOCX_API int docx_extract_media(int handle, const char *dir);
 
 /* The body's tables as compact JSON: an array of tables, each an array of rows,
  * each an array of cell strings. Returns NULL on failure. Lifetime as for

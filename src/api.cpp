@@ -17,6 +17,7 @@
 #include "info.h"
 #include "merge/merge.h"
 #include "package.h"
+#include "render/gfm.h"
 #include "render/render.h"
 #include "replace/replace.h"
 #include "tavrimel_docx.h"
@@ -242,11 +243,12 @@ const char *docx_content(int handle, int format) {
     docx_clear_error();
     docx_doc *d = checked_doc(handle);
     if (!d) return nullptr;
-    if (static_cast<unsigned>(format) > 1) {
-        docx_set_error("format must be 0 (markdown) or 1 (plain)");
+    if (static_cast<unsigned>(format) > DOCX_FORMAT_TEXT) {
+        docx_set_error("format must be 0 (markdown), 1 (plain), 2 (gfm) or 3 (text)");
         return nullptr;
     }
     return guarded<const char *>(nullptr, [&] {
+        if (format >= DOCX_FORMAT_GFM) return text_result(docx_render_gfm(d, format, next_text()));
         return text_result(docx_extract_content(d->doc_xml.get(), d->doc_len, format, next_text()));
     });
 }

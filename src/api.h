@@ -9,6 +9,7 @@
 #define TAVRIMEL_DOCX_API_H
 
 #include <cstddef>
+#include <memory>
 
 #include "buf.h"
 
@@ -18,6 +19,12 @@ constexpr size_t DOCX_MAX_FILE_SIZE = 200u * 1024u * 1024u;
 // file could otherwise demand hundreds of GiB.
 constexpr size_t DOCX_MAX_PART_SIZE = 512u * 1024u * 1024u;
 constexpr size_t DOCX_ERR_SIZE = 512;
+
+// What rendering reads from the parts beside the main one (render/doc_parts.h).
+struct docx_doc_parts;
+struct docx_doc_parts_deleter {
+    void operator()(docx_doc_parts *p) const noexcept;
+};
 
 // One open document. The slot owns its blocks; a free slot is all zero.
 struct docx_doc {
@@ -29,6 +36,7 @@ struct docx_doc {
     docx_heap file_data;  // the whole file, NUL-terminated
     size_t file_len = 0;
     docx_heap doc_part;  // entry name doc_xml was extracted from, as stored
+    std::unique_ptr<docx_doc_parts, docx_doc_parts_deleter> parts;  // read on first use
 };
 
 void docx_set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

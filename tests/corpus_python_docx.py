@@ -193,7 +193,7 @@ def differences(tool, path, body):
     text = shown_text(body)
     yield from text_differences("plain text", text, render(tool, "content", path, "--plain"))
     yield from text_differences("Markdown", without_markers(text),
-                                without_markers(render(tool, "content", path)))
+                                without_markers(render(tool, "content", path, "--to", "markdown")))
     yield from table_differences(body_tables(body), json.loads(render(tool, "tables", path)))
     info = json.loads(render(tool, "info", path))
     for key, tag in (("paragraphs", "w:p"), ("tables", "w:tbl")):

@@ -26,6 +26,11 @@ TEST(Cli, ExitStatusAndOutputOfEachCommand) {
         {"content @", 0, "# Quarterly report\n"},
         {"content @", 0, "| Region | Sales |\n| --- | --- |\n"},
         {"content @ --plain", 0, "Region\tSales\n"},
+        {"content @ --to plain", 0, "Region\tSales\n"},
+        {"content @ --to text", 0, "Region\tSales\n"},
+        {"content @ --to markdown", 0, "| Region | Sales |\n| --- | --- |\n"},
+        {"content @ --to html", 2, "docx-tools: --to takes gfm, markdown, plain or text"},
+        {"content @ --to", 2, "docx-tools: --to needs a value"},
         {"tables @", 0, "[[[\"Region\",\"Sales\"],[\"North\",\"1,200\"],[\"South\",\"950\"]]]\n"},
         {"tables @ --pretty", 0, "[\n  [\n    [\n      \"Region\","},
         {"info @", 0, "{\"paragraphs\":6,\"tables\":1,\"images\":0,"},
@@ -68,7 +73,9 @@ TEST(Cli, WriteReplaceAndMergeRoundTrip) {
     std::string both = dir.file("both docx's.docx");  // a quote and a space need escaping
     testkit::write_file(md, "# Notes\nMeet **Ada** on Monday.\n");
     ASSERT_EQ(tool("write '" + md + "' -o '" + a + "'").status, 0);
-    EXPECT_EQ(tool("content '" + a + "'").output, "# Notes\nMeet **Ada** on Monday.\n");
+    EXPECT_EQ(tool("content --to markdown '" + a + "'").output,
+              "# Notes\nMeet **Ada** on Monday.\n");
+    EXPECT_EQ(tool("content '" + a + "'").output, "# Notes\n\nMeet **Ada** on Monday.\n");
 
     testkit::Command r = tool("replace '" + a + "' monday Friday -o '" + b + "' --ignore-case");
     EXPECT_EQ(r.status, 0) << r.output;
@@ -92,12 +99,63 @@ TEST(Cli, WriteReplaceAndMergeRoundTrip) {
     std::string quoted = "\"" + both + "\"";
     r = tool("merge -o " + quoted + " '" + a + "' '" + b + "'");
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(tool("content " + quoted).output, "plain *text*\n# Notes\nMeet **Ada** on Friday.\n");
+    EXPECT_EQ(tool("content --to markdown " + quoted).output,
+              "plain *text*\n# Notes\nMeet **Ada** on Friday.\n");
 
     r = tool("merge -o '" + dir.file("c.docx") + "' '" + a + "' '" + dir.file("none.docx") + "'");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.output.find("docx-tools: cannot open file:"), std::string::npos) << r.output;
     EXPECT_FALSE(testkit::fs::exists(dir.file("c.docx")));
+}
+
+// The pictures the rendering shows land below DIR/media/ under the names it
+// uses, whatever the part is called, and never through a planted link.
+TEST(Cli, ExtractMediaWritesOnlyBelowTheFolder) {
+    TempDir dir;
+    const std::string rel_type =
+        "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/image\"";
+    std::string body;
+    for (const char *id : {"rA", "rB"})
+        body += std::string(
+                    "<w:p><w:r><w:drawing><wp:docPr id=\"1\" descr=\"pic\"/><a:blip "
+                    "r:embed=\"") +
+                id + "\"/></w:drawing></w:r></w:p>";
+    std::string docx = testkit::write_docx(
+        dir.file("p.docx"), testkit::document_xml(body), "",
+        {{"word/_rels/document.xml.rels",
+          "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+          "<Relationship Id=\"rA\" " +
+              rel_type +
+              " Target=\"media/image1.png\"/>"
+              "<Relationship Id=\"rB\" " +
+              rel_type +
+              " Target=\"media/evil name.png\"/>"
+              "</Relationships>"},
+         {"word/media/image1.png", "PNG1"},
+         {"word/media/evil name.png", "PNG2"}});
+    std::string out = dir.file("out");
+    testkit::Command r = tool("content '" + docx + "' --extract-media '" + out + "'");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "![pic](media/image1.png)\n\n![pic](media/evil_name.png)\n");
+    EXPECT_EQ(testkit::read_file(out + "/media/image1.png"), "PNG1");
+    EXPECT_EQ(testkit::read_file(out + "/media/evil_name.png"), "PNG2");
+    EXPECT_FALSE(testkit::fs::exists(dir.file("evil name.png")));
+
+    // A link planted in place of a picture, or of the media folder, is refused.
+    std::string victim = dir.file("victim");
+    testkit::write_file(victim, "keep");
+    testkit::fs::remove(out + "/media/image1.png");
+    testkit::fs::create_symlink(victim, out + "/media/image1.png");
+    r = tool("content '" + docx + "' --extract-media '" + out + "'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("docx-tools: cannot create output:"), std::string::npos) << r.output;
+    std::string linked = dir.file("linked");
+    testkit::fs::create_directory(linked);
+    testkit::fs::create_symlink(dir.file("elsewhere"), linked + "/media");
+    r = tool("content '" + docx + "' --extract-media '" + linked + "'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("not a folder"), std::string::npos) << r.output;
+    EXPECT_EQ(testkit::read_file(victim), "keep");
 }
 
 // Libraries planted in the working folder are never loaded in place of the

@@ -34,12 +34,12 @@ Expectation expectation_for(const std::string &file) {
     return {expect::renders, ""};
 }
 
-// Opens and renders in both formats: nothing when that worked, else the message.
+// Opens and renders in every format: nothing when that worked, else the message.
 std::optional<std::string> open_and_render(const std::string &path) {
     int h = docx_open(path.c_str());
     if (h < 0) return docx_last_error();
     std::optional<std::string> failure;
-    for (int format : {0, 1})
+    for (int format : {0, 1, 2, 3})
         if (!docx_content(h, format)) failure = docx_last_error();
     docx_close(h);
     return failure;

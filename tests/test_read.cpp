@@ -466,9 +466,10 @@ TEST_F(ContentExport, ArgumentErrors) {
     }
     EXPECT_EQ(docx_content(-1, 2), nullptr);
     EXPECT_STREQ(docx_last_error(), "invalid handle");
-    for (int bad_format : {2, -1}) {
+    for (int bad_format : {4, -1}) {
         EXPECT_EQ(docx_content(handle, bad_format), nullptr);
-        EXPECT_STREQ(docx_last_error(), "format must be 0 (markdown) or 1 (plain)");
+        EXPECT_STREQ(docx_last_error(),
+                     "format must be 0 (markdown), 1 (plain), 2 (gfm) or 3 (text)");
     }
 }
 

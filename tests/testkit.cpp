@@ -53,7 +53,7 @@ void write_zip(const std::string &path, const Entries &entries) {
 }
 
 std::string write_docx(const std::string &path, const std::string &doc_xml,
-                       const std::string &core_xml) {
+                       const std::string &core_xml, const Entries &extra) {
     Entries e = {
         {"[Content_Types].xml",
          "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
@@ -73,6 +73,7 @@ std::string write_docx(const std::string &path, const std::string &doc_xml,
         {"word/document.xml", doc_xml},
     };
     if (!core_xml.empty()) e.emplace_back("docProps/core.xml", core_xml);
+    e.insert(e.end(), extra.begin(), extra.end());
     write_zip(path, e);
     return path;
 }

@@ -35,9 +35,9 @@ std::string document_xml(std::string_view body, std::string_view body_tail =
 // Writes a ZIP archive with the entries in the order given (deflated).
 void write_zip(const std::string &path, const Entries &entries);
 // A package with content types, relationships and the given main part (and
-// core properties when not empty). Returns `path`.
+// core properties when not empty), then the `extra` entries. Returns `path`.
 std::string write_docx(const std::string &path, const std::string &doc_xml,
-                       const std::string &core_xml = "");
+                       const std::string &core_xml = "", const Entries &extra = {});
 // A package whose main part is word/document2.xml, found only through the
 // package relationships (strict namespace). Returns `path`.
 std::string write_moved_main_docx(const std::string &path);

@@ -23,7 +23,10 @@ constexpr const char *kUsage =
     "usage: docx-tools <command> [arguments]\n"
     "\n"
     "commands:\n"
-    "  content FILE [--plain]           print the body as Markdown (or plain text)\n"
+    "  content FILE [--to FORMAT] [--extract-media DIR]\n"
+    "                                   print the body as FORMAT: gfm (the default),\n"
+    "                                   markdown, plain or text (--plain: --to plain);\n"
+    "                                   DIR/media/ receives the pictures it shows\n"
     "  tables FILE [--pretty]           print the tables as JSON\n"
     "  info FILE [--pretty]             print a JSON summary of the document\n"
     "  write INPUT -o OUT [--plain]     write a DOCX from Markdown (or plain text);\n"
@@ -57,11 +60,20 @@ int fail_last() {
     return fail(docx_last_error());
 }
 
-// The arguments of one command: positionals, flags, and the value of -o.
+// The arguments of one command: positionals, flags, the value of -o and
+// those of options that take one.
 struct args {
     std::vector<std::string> positional;
     std::vector<std::string> flags;
     std::optional<std::string> output;
+    std::vector<std::pair<std::string, std::string>> values;
+
+    std::optional<std::string> value(const char *option) const {
+        std::optional<std::string> v;
+        for (const auto &[name, given] : values)
+            if (name == option) v = given;
+        return v;
+    }
 
     bool has(const char *flag) const {
         for (const auto &f : flags)
@@ -70,13 +82,19 @@ struct args {
     }
 };
 
-args parse(int argc, char **argv, std::initializer_list<const char *> known) {
+args parse(int argc, char **argv, std::initializer_list<const char *> known,
+           std::initializer_list<const char *> valued = {}) {
     args a;
     for (int i = 0; i < argc; ++i) {
         std::string s = argv[i];
+        bool takes_value = false;
+        for (const char *v : valued) takes_value = takes_value || s == v;
         if (s == "-o" || s == "--output") {
             if (i + 1 >= argc) throw usage_error{"-o needs a file name"};
             a.output = argv[++i];
+        } else if (takes_value) {
+            if (i + 1 >= argc) throw usage_error{s + " needs a value"};
+            a.values.emplace_back(s, argv[++i]);
         } else if (s.size() > 1 && s[0] == '-' && s != "-") {
             bool ok = false;
             for (const char *k : known) ok = ok || s == k;
@@ -128,12 +146,26 @@ int print_json(const char *json, bool pretty) {
     return 0;
 }
 
+int content_format(const args &a) {
+    std::string to = a.has("--plain") ? "plain" : a.value("--to").value_or("gfm");
+    static const std::pair<const char *, int> formats[] = {{"markdown", DOCX_FORMAT_MARKDOWN},
+                                                           {"plain", DOCX_FORMAT_PLAIN},
+                                                           {"gfm", DOCX_FORMAT_GFM},
+                                                           {"text", DOCX_FORMAT_TEXT}};
+    for (auto [name, format] : formats)
+        if (to == name) return format;
+    throw usage_error{"--to takes gfm, markdown, plain or text"};
+}
+
 int cmd_content(int argc, char **argv) {
-    args a = parse(argc, argv, {"--plain"});
+    args a = parse(argc, argv, {"--plain"}, {"--to", "--extract-media"});
     expect_count(a, 1, "content takes one FILE");
-    int format = a.has("--plain") ? 1 : 0;
-    return with_document(a.positional[0],
-                         [&](int h) { return print_text(docx_content(h, format)); });
+    int format = content_format(a);
+    std::optional<std::string> media = a.value("--extract-media");
+    return with_document(a.positional[0], [&](int h) {
+        if (media && docx_extract_media(h, media->c_str()) < 0) return fail_last();
+        return print_text(docx_content(h, format));
+    });
 }
 
 int cmd_tables(int argc, char **argv) {

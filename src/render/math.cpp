@@ -6,10 +6,6 @@
 // the stack nor the number of times a byte is scanned grows with the input.
 #include "render/math.h"
 
-#include "xml/find.h"
-#include "xml/scan.h"
-#include "xml/text.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <new>
@@ -19,6 +15,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "xml/find.h"
+#include "xml/scan.h"
+#include "xml/text.h"
 
 namespace {
 

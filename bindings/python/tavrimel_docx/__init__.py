@@ -42,8 +42,12 @@ __all__ = ["ConvertResult", "Document", "DocxError", "DocxFileNotFoundError", "D
 
 __version__ = "0.1.0"
 
+# docx_content's formats (DOCX_FORMAT_* in tavrimel_docx.h)
 _MARKDOWN = 0
 _PLAIN = 1
+_GFM = 2
+_TEXT = 3
+_FLAVORS = {"gfm": _GFM, "basic": _MARKDOWN}
 
 _lock = threading.Lock()
 _loaded = None  # (CDLL, path), set on first use under _lock
@@ -235,13 +239,26 @@ class Document:
     def _text(self, name, *args):
         return _decode(_call(name, args, _is_null, self))
 
-    def markdown(self):
-        """The body as Markdown: headings, **bold**, *italic*, pipe tables, --- page breaks."""
-        return self._text("docx_content", _MARKDOWN)
+    def markdown(self, flavor="gfm"):
+        """The body as Markdown. ``flavor="gfm"``: GitHub-flavoured Markdown that
+        Markdown readers read back as written: headings, lists, emphasis, links,
+        pictures as ``![alt](media/name)`` (see ``extract_media``), footnotes,
+        pipe or HTML tables. ``flavor="basic"``: the simple rendering of
+        headings, **bold**, *italic*, pipe tables and --- page breaks."""
+        if flavor not in _FLAVORS:
+            raise ValueError("flavor must be 'gfm' or 'basic'")
+        return self._text("docx_content", _FLAVORS[flavor])
 
-    def text(self):
-        """The body as plain text: one line per paragraph, table cells separated by tabs."""
-        return self._text("docx_content", _PLAIN)
+    def text(self, full=False):
+        """The body as plain text: one line per paragraph, table cells separated
+        by tabs. ``full=True`` adds what readers see beyond that: list labels as
+        Word shows them, note marks as [n] with the notes at the end."""
+        return self._text("docx_content", _TEXT if full else _PLAIN)
+
+    def extract_media(self, folder):
+        """Writes the pictures ``markdown()`` shows below ``folder``/media/ and
+        returns how many files were written."""
+        return _call("docx_extract_media", (_encode_path(folder),), _is_negative, self)
 
     def tables(self):
         """The body's tables: a list of tables, each a list of rows, each a list of cell strings."""

@@ -81,6 +81,7 @@ def declare(lib):
         "docx_text_replace_opt": ([c_int, c_str, c_str, c_str, c_int, c_int], c_int),
         "docx_text_replace_ex": ([c_int, c_str, c_str, c_str, c_uint], c_int),
         "docx_fill": ([c_int, c_str, c_str, c_uint], c_int),
+        "docx_extract_media": ([c_int, c_str], c_int),
     }
     for name, (argtypes, restype) in signatures.items():
         fn = getattr(lib, name)

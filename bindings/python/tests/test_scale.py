@@ -44,7 +44,8 @@ class ConvertTest(Corpus):
                    "bytearray": bytearray(data), "memoryview": memoryview(data),
                    "file": io.BytesIO(data)}
         with tavrimel_docx.Document(self.report) as doc:
-            expected = {"markdown": doc.markdown(), "plain": doc.text(),
+            expected = {"gfm": doc.markdown(), "markdown": doc.markdown(flavor="basic"),
+                        "plain": doc.text(), "text": doc.text(full=True),
                         "tables": doc.tables(), "info": doc.info()}
         for kind, source in sources.items():
             for to, want in expected.items():

@@ -90,9 +90,15 @@ class ReadTest(TempDirTest):
     def test_renderings_and_json(self):
         path = self.docx("report.docx", title="Q3 &amp; Q4", author="Ada")
         with Document(path) as doc:
-            self.assertEqual(doc.markdown(),
+            self.assertEqual(doc.markdown(flavor="basic"),
                              "# Report\nSales **rose**\n| a | b |\n| --- | --- |\n| c | d |\n\n")
+            self.assertEqual(doc.markdown(),
+                             "# Report\n\nSales **rose**\n\n| a | b |\n| --- | --- |\n| c | d |\n")
             self.assertEqual(doc.text(), "Report\nSales rose\na\tb\nc\td\n\n")
+            self.assertEqual(doc.text(full=True), "Report\nSales rose\na\tb\nc\td\n")
+            self.assertEqual(doc.extract_media(self.dir / "out"), 0)
+            with self.assertRaises(ValueError):
+                doc.markdown(flavor="html")
             self.assertEqual(doc.tables(), [[["a", "b"], ["c", "d"]]])
             info = doc.info()
         self.assertEqual(info["paragraphs"], 2)
@@ -207,7 +213,7 @@ class WriteTest(TempDirTest):
     def test_written_documents_read_back(self):
         cases = [
             (tavrimel_docx.write_markdown, "# Notes\nSome **bold** words\n", Document.markdown,
-             "# Notes\nSome **bold** words\n"),
+             "# Notes\n\nSome **bold** words\n"),
             (tavrimel_docx.write_text, "one\ntwo – ü", Document.text, "one\ntwo – ü\n"),
         ]
         for write, source, read, expected in cases:
