@@ -1,7 +1,7 @@
 // docx_internal.h -- types and library-wide functions shared by the source files.
 //
 // Nothing here is exported: the shared library is built with hidden visibility
-// and only the ten functions of tavrimel_docx.h are visible to hosts. Internal
+// and only the eleven functions of tavrimel_docx.h are visible to hosts. Internal
 // functions that can fail return 0 or -1 and set the last-error message where
 // the failure is detected; callers only pass -1 on.
 #ifndef TAVRIMEL_DOCX_INTERNAL_H
@@ -236,7 +236,8 @@ struct docx_generated_part {
     std::string name;  // "word/footnotes.xml"
     std::string xml;
     const char *content_type;
-    const char *relationship;   // the type's last segment: "footnotes"
+    const char *relationship;   // the type's last segment: "footnotes"; null: related by the
+                                // caller's relationships (a picture)
     std::string relationships;  // its own Relationship elements, if any
 };
 
@@ -467,6 +468,8 @@ void docx_append_document_tail(docx_buf *out, std::string_view section = {});
 void docx_append_root(docx_buf *out, std::string_view name, std::string_view root_attrs);
 int docx_write_from_md(const char *text, const char *path);
 int docx_write_from_plain(const char *text, const char *path);
+// GitHub-flavoured Markdown: src/write/gfm.h.
+int docx_write_from_gfm(const char *text, const char *path, const char *resource_dir);
 int docx_merge_impl(const char *paths_json, const char *out_path);
 int docx_replace_impl(const docx_doc *doc, const char *find, const char *replace,
                       const char *out_path, int *count, int match_case, int whole_word);

@@ -205,6 +205,10 @@ const char *docx_info(int handle) {
 }
 
 int docx_write(const char *text, int format, const char *out_path) {
+    return docx_write_opt(text, format, out_path, nullptr);
+}
+
+int docx_write_opt(const char *text, int format, const char *out_path, const char *resource_dir) {
     docx_clear_error();
     if (!text || !out_path) {
         docx_set_error("NULL argument to docx_write");
@@ -218,8 +222,11 @@ int docx_write(const char *text, int format, const char *out_path) {
         case 1:
             rc = docx_write_from_plain(text, out_path);
             break;
+        case DOCX_FORMAT_GFM:
+            rc = docx_write_from_gfm(text, out_path, resource_dir);
+            break;
         default:
-            docx_set_error("format must be 0 (markdown) or 1 (plain)");
+            docx_set_error("format must be 0 (markdown), 1 (plain) or 2 (gfm)");
             return 0;
     }
     return rc == 0 ? 1 : 0;

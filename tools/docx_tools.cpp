@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -25,8 +27,12 @@ constexpr const char *kUsage =
     "  content FILE [--plain]           print the body as Markdown (or plain text)\n"
     "  tables FILE [--pretty]           print the tables as JSON\n"
     "  info FILE [--pretty]             print a JSON summary of the document\n"
-    "  write INPUT -o OUT [--plain]     write a DOCX from Markdown (or plain text);\n"
-    "                                   INPUT - reads standard input\n"
+    "  write INPUT -o OUT [--to gfm|markdown|plain] [--resource-path DIR]\n"
+    "                                   write a DOCX from GitHub-flavoured Markdown\n"
+    "                                   (default), line-based Markdown or plain text\n"
+    "                                   (--plain: --to plain); pictures are taken from\n"
+    "                                   DIR, by default INPUT's folder; INPUT - reads\n"
+    "                                   standard input, which takes no pictures\n"
     "  merge -o OUT FILE...             join the bodies of several DOCX files\n"
     "  replace FILE FIND REPLACEMENT -o OUT [--ignore-case] [--whole-word]\n"
     "                                   replace text, also across runs; prints the count\n"
@@ -48,11 +54,13 @@ int fail_last() {
     return fail(docx_last_error());
 }
 
-// The arguments of one command: positionals, flags, and the value of -o.
+// The arguments of one command: positionals, flags, and the values of -o and
+// of options that take one.
 struct args {
     std::vector<std::string> positional;
     std::vector<std::string> flags;
     std::optional<std::string> output;
+    std::map<std::string, std::string> values;
 
     bool has(const char *flag) const {
         for (const auto &f : flags)
@@ -61,17 +69,25 @@ struct args {
     }
 };
 
-args parse(int argc, char **argv, std::initializer_list<const char *> known) {
+bool listed(const std::string &s, std::initializer_list<const char *> names) {
+    for (const char *n : names)
+        if (s == n) return true;
+    return false;
+}
+
+args parse(int argc, char **argv, std::initializer_list<const char *> known,
+           std::initializer_list<const char *> valued = {}) {
     args a;
     for (int i = 0; i < argc; ++i) {
         std::string s = argv[i];
         if (s == "-o" || s == "--output") {
             if (i + 1 >= argc) throw usage_error{"-o needs a file name"};
             a.output = argv[++i];
+        } else if (listed(s, valued)) {
+            if (i + 1 >= argc) throw usage_error{s + " needs a value"};
+            a.values[s] = argv[++i];
         } else if (s.size() > 1 && s[0] == '-' && s != "-") {
-            bool ok = false;
-            for (const char *k : known) ok = ok || s == k;
-            if (!ok) throw usage_error{"unknown option " + s};
+            if (!listed(s, known)) throw usage_error{"unknown option " + s};
             a.flags.push_back(s);
         } else {
             a.positional.push_back(s);
@@ -160,9 +176,29 @@ std::optional<std::string> read_input(const std::string &path) {
     return text;
 }
 
+int write_format(const args &a) {
+    auto to = a.values.find("--to");
+    std::string name = a.has("--plain") ? "plain" : to == a.values.end() ? "gfm" : to->second;
+    if (name == "gfm") return DOCX_FORMAT_GFM;
+    if (name == "markdown") return DOCX_FORMAT_MARKDOWN;
+    if (name == "plain") return DOCX_FORMAT_PLAIN;
+    throw usage_error{"--to takes gfm, markdown or plain"};
+}
+
+// --resource-path, else the folder of an INPUT file; standard input has none.
+std::optional<std::string> resource_folder(const args &a) {
+    auto given = a.values.find("--resource-path");
+    if (given != a.values.end()) return given->second;
+    if (a.positional[0] == "-") return std::nullopt;
+    std::string folder = std::filesystem::path(a.positional[0]).parent_path().string();
+    return folder.empty() ? "." : folder;
+}
+
 int cmd_write(int argc, char **argv) {
-    args a = parse(argc, argv, {"--plain"});
+    args a = parse(argc, argv, {"--plain"}, {"--to", "--resource-path"});
     expect_count(a, 1, "write takes one INPUT");
+    int format = write_format(a);
+    std::optional<std::string> resources = resource_folder(a);
     const std::string &out = require_output(a);
     auto text = read_input(a.positional[0]);
     if (!text) {
@@ -171,7 +207,9 @@ int cmd_write(int argc, char **argv) {
         return fail(msg.c_str());
     }
     if (text->find('\0') != std::string::npos) return fail("input holds a NUL byte");
-    if (!docx_write(text->c_str(), a.has("--plain") ? 1 : 0, out.c_str())) return fail_last();
+    if (!docx_write_opt(text->c_str(), format, out.c_str(),
+                        resources ? resources->c_str() : nullptr))
+        return fail_last();
     return 0;
 }
 

@@ -35,6 +35,8 @@ __all__ = ["Document", "DocxError", "library_path", "merge", "write_markdown", "
 
 _MARKDOWN = 0
 _PLAIN = 1
+_GFM = 2
+_FLAVORS = {"gfm": _GFM, "markdown": _MARKDOWN}
 
 _lock = threading.Lock()
 _loaded = None  # (CDLL, path), set on first use under _lock
@@ -200,15 +202,22 @@ class Document:
         return _call("docx_text_replace_opt", args, _is_negative, self)
 
 
-def _write(text, text_format, out_path):
-    _call("docx_write", (_encode_text(text, "text"), text_format, _encode_path(out_path)),
-          _is_zero)
+def _write(text, text_format, out_path, resource_dir=None):
+    resources = None if resource_dir is None else _encode_path(resource_dir)
+    _call("docx_write_opt",
+          (_encode_text(text, "text"), text_format, _encode_path(out_path), resources), _is_zero)
 
 
-def write_markdown(text, out_path):
-    """Writes a new DOCX file from Markdown: # headings, --- page breaks, pipe tables,
-    *italic* and **bold**. An existing file is replaced only once the new one is complete."""
-    _write(text, _MARKDOWN, out_path)
+def write_markdown(text, out_path, *, flavor="gfm", resource_dir=None):
+    """Writes a new DOCX file from Markdown. ``flavor`` "gfm" reads CommonMark with
+    GitHub's tables, strike-through, autolinks and footnotes: lists, links, quotes, code,
+    tables and notes come out as Word shows them; pictures whose relative path lies inside
+    ``resource_dir`` are embedded, others become links. "markdown" reads the line-based
+    subset: # headings, --- page breaks, pipe tables, *italic* and **bold**. An existing
+    file is replaced only once the new one is complete."""
+    if flavor not in _FLAVORS:
+        raise ValueError(f"flavor must be one of {sorted(_FLAVORS)}, not {flavor!r}")
+    _write(text, _FLAVORS[flavor], out_path, resource_dir)
 
 
 def write_text(text, out_path):

@@ -60,7 +60,7 @@ def load():
 
 
 def declare(lib):
-    """Gives the ten exports their C signatures."""
+    """Gives the eleven exports their C signatures."""
     c_int, c_str = ctypes.c_int, ctypes.c_char_p
     signatures = {
         "docx_open": ([c_str], c_int),
@@ -70,6 +70,7 @@ def declare(lib):
         "docx_tables": ([c_int], c_str),
         "docx_info": ([c_int], c_str),
         "docx_write": ([c_str, c_int, c_str], c_int),
+        "docx_write_opt": ([c_str, c_int, c_str, c_str], c_int),
         "docx_merge": ([c_str, c_str], c_int),
         "docx_text_replace": ([c_int, c_str, c_str, c_str], c_int),
         "docx_text_replace_opt": ([c_int, c_str, c_str, c_str, c_int, c_int], c_int),
