@@ -24,6 +24,7 @@ its result is copied before the lock is released: threads may share the module
 and its documents freely.
 """
 
+import gc
 import json
 import os
 import threading
@@ -148,7 +149,16 @@ class Document:
 
     def __init__(self, path):
         self.path = path
-        handle = _call("docx_open", (_encode_path(path),), _is_negative)
+        encoded = _encode_path(path)
+        try:
+            handle = _call("docx_open", (encoded,), _is_negative)
+        except DocxError as e:
+            # Documents caught in reference cycles close only when the collector
+            # runs, which allocations alone may not bring about in time.
+            if not str(e).startswith("too many open handles"):
+                raise
+            gc.collect()
+            handle = _call("docx_open", (encoded,), _is_negative)
         self._handle = handle
         self._finalizer = weakref.finalize(self, _close_handle, handle)
 
