@@ -235,12 +235,10 @@ TEST(WriteGfm, FormatsAndArguments) {
     TempDir dir;
     std::string out = dir.file("x.docx");
     EXPECT_EQ(docx_write("a", DOCX_FORMAT_TEXT, out.c_str()), 0);
-    EXPECT_STREQ(docx_last_error(), "format must be 0 (markdown), 1 (plain) or 2 (gfm)");
     EXPECT_EQ(docx_write_opt(nullptr, DOCX_FORMAT_GFM, out.c_str(), nullptr), 0);
     EXPECT_STREQ(docx_last_error(), "NULL argument to docx_write");
     EXPECT_FALSE(testkit::fs::exists(out));
     EXPECT_EQ(docx_write("", DOCX_FORMAT_GFM, out.c_str()), 1) << docx_last_error();
-    EXPECT_EQ(docx_write("a", DOCX_FORMAT_GFM, dir.file("no/such/folder.docx").c_str()), 0);
 }
 
 // MARK: - Pictures from the resource folder

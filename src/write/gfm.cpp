@@ -106,8 +106,22 @@ node_owner parse(string_view text) {
     (void)registered;
     std::unique_ptr<cmark_parser, parser_deleter> parser(cmark_parser_new(CMARK_OPT_FOOTNOTES));
     if (!parser) return nullptr;
-    for (const char *name : {"table", "strikethrough", "autolink"})
-        cmark_parser_attach_syntax_extension(parser.get(), cmark_find_syntax_extension(name));
+    // An extension costs its scan of every block or inline even where it finds
+    // nothing: each is attached only when the bytes that start it occur.
+    struct trigger {
+        const char *extension;
+        bool found;
+    };
+    const trigger triggers[] = {
+        {"table", text.find('|') != string_view::npos},
+        {"strikethrough", text.find('~') != string_view::npos},
+        {"autolink",
+         text.find_first_of(":@") != string_view::npos || text.find("www.") != string_view::npos},
+    };
+    for (const trigger &t : triggers)
+        if (t.found)
+            cmark_parser_attach_syntax_extension(parser.get(),
+                                                 cmark_find_syntax_extension(t.extension));
     cmark_parser_feed(parser.get(), text.data(), text.size());
     return node_owner(cmark_parser_finish(parser.get()));
 }
