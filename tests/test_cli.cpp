@@ -125,7 +125,9 @@ TEST(Cli, WriteFindsPicturesBesideItsInput) {
 // real ones.
 TEST(Cli, IgnoresLibrariesInTheWorkingFolder) {
     TempDir dir;
-    for (const char *lib : {"libc.so.6", "libzip.so.4", "libstdc++.so.6", "libdeflate.so.0"})
+    for (const char *lib :
+         {"libc.so.6", "libzip.so.4", "libstdc++.so.6", "libdeflate.so.0",
+          "libcmark-gfm.so.0.29.0.gfm.6", "libcmark-gfm-extensions.so.0.29.0.gfm.6"})
         testkit::write_file(dir.file(lib), "not a library");
     testkit::Command r = testkit::run_command("cd '" + dir.file("") + "' && '" +
                                               std::string(DOCX_TOOLS) + "' --version");
