@@ -468,8 +468,6 @@ void docx_append_document_tail(docx_buf *out, std::string_view section = {});
 void docx_append_root(docx_buf *out, std::string_view name, std::string_view root_attrs);
 int docx_write_from_md(const char *text, const char *path);
 int docx_write_from_plain(const char *text, const char *path);
-// GitHub-flavoured Markdown: src/write/gfm.h.
-int docx_write_from_gfm(const char *text, const char *path, const char *resource_dir);
 int docx_merge_impl(const char *paths_json, const char *out_path);
 int docx_replace_impl(const docx_doc *doc, const char *find, const char *replace,
                       const char *out_path, int *count, int match_case, int whole_word);

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "docx_internal.h"
+#include "write/gfm.h"
 
 // MARK: - Process-wide state (Private)
 

@@ -38,13 +38,8 @@ struct docx_gfm_image {
 };
 
 // The picture `url` names, when it is a relative path to a PNG, JPEG or GIF
-// file inside `resource_dir` (resolved through symbolic links) of at most
-// DOCX_GFM_MAX_IMAGE bytes; nothing otherwise.
+// file of at most 50 MiB inside `resource_dir` (resolved through symbolic
+// links); nothing otherwise.
 std::optional<docx_gfm_image> docx_gfm_load_image(const char *resource_dir, std::string_view url);
-
-constexpr size_t DOCX_GFM_MAX_IMAGE = size_t{50} << 20;
-// Pictures are shown at 96 dots per inch, never wider than the text (6 inches).
-constexpr long long DOCX_GFM_EMU_PER_PIXEL = 9525;
-constexpr long long DOCX_GFM_TEXT_WIDTH = 6 * 914400;
 
 #endif  // TAVRIMEL_DOCX_WRITE_GFM_H

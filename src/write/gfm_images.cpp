@@ -14,6 +14,11 @@ namespace {
 
 using std::string_view;
 
+constexpr size_t MAX_IMAGE = size_t{50} << 20;
+// Pictures are shown at 96 dots per inch, never wider than the text (6 inches).
+constexpr long long EMU_PER_PIXEL = 9525;
+constexpr long long TEXT_WIDTH = 6 * 914400;
+
 struct free_deleter {
     void operator()(char *p) const noexcept { std::free(p); }
 };
@@ -70,12 +75,12 @@ std::optional<std::string> path_inside(const char *folder, string_view relative)
     return std::string(real.get());
 }
 
-// A regular file of at most DOCX_GFM_MAX_IMAGE bytes, read whole.
+// A regular file of at most MAX_IMAGE bytes, read whole.
 std::optional<std::string> read_small_file(const std::string &path) {
     fd_owner f{open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
     struct stat st;
     if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<unsigned long long>(st.st_size) > DOCX_GFM_MAX_IMAGE)
+        static_cast<unsigned long long>(st.st_size) > MAX_IMAGE)
         return std::nullopt;
     std::string bytes(static_cast<size_t>(st.st_size), '\0');
     size_t got = 0;
@@ -161,11 +166,11 @@ std::optional<docx_gfm_image> docx_gfm_load_image(const char *resource_dir, stri
     // Pixel counts beyond 2^24 are no picture a document shows.
     if (!kind || px.w == 0 || px.h == 0 || px.w > (1ul << 24) || px.h > (1ul << 24))
         return std::nullopt;
-    long long cx = static_cast<long long>(px.w) * DOCX_GFM_EMU_PER_PIXEL;
-    long long cy = static_cast<long long>(px.h) * DOCX_GFM_EMU_PER_PIXEL;
-    if (cx > DOCX_GFM_TEXT_WIDTH) {
-        cy = std::max(1LL, cy * DOCX_GFM_TEXT_WIDTH / cx);
-        cx = DOCX_GFM_TEXT_WIDTH;
+    long long cx = static_cast<long long>(px.w) * EMU_PER_PIXEL;
+    long long cy = static_cast<long long>(px.h) * EMU_PER_PIXEL;
+    if (cx > TEXT_WIDTH) {
+        cy = std::max(1LL, cy * TEXT_WIDTH / cx);
+        cx = TEXT_WIDTH;
     }
     return docx_gfm_image{std::move(*bytes), kind->extension, kind->content_type, cx, cy};
 }
