@@ -510,8 +510,11 @@ const char *const OWN_DOCUMENTS[] = {
     "line one  \nline two\\\nline three\n",
 };
 
+// Every CommonMark example is written and opens; those inside what DOCX holds,
+// and the own documents, must read back as the same HTML.
 TEST(WriteGfm, RoundTripThroughDocxContent) {
     std::vector<std::string> suite(std::begin(OWN_DOCUMENTS), std::end(OWN_DOCUMENTS));
+    std::vector<bool> compared(suite.size(), true);
     size_t own = suite.size();
     // The corpus folder is shared/corpus/real beside the project.
     std::string spec = (testkit::fs::path(DOCX_TEST_CORPUS).parent_path().parent_path() /
@@ -520,34 +523,42 @@ TEST(WriteGfm, RoundTripThroughDocxContent) {
     std::vector<std::string> examples = commonmark_examples(spec);
     if (examples.empty()) std::printf("no CommonMark examples at %s\n", spec.c_str());
     size_t subset = 0;
-    for (const std::string &md : examples)
-        if (node_owner root = parse(md); docx_holds(root.get())) {
-            suite.push_back(md);
-            ++subset;
-        }
+    for (const std::string &md : examples) {
+        node_owner root = parse(md);
+        suite.push_back(md);
+        compared.push_back(docx_holds(root.get()));
+        subset += compared.back();
+    }
     std::printf("%zu of %zu CommonMark examples fall inside what DOCX holds\n", subset,
                 examples.size());
     TempDir dir;
     std::string path = dir.file("trip.docx");
     size_t same = 0, same_examples = 0;
+    bool reader = true;
     for (size_t i = 0; i < suite.size(); ++i) {
         ASSERT_EQ(docx_write(suite[i].c_str(), DOCX_FORMAT_GFM, path.c_str()), 1)
-            << docx_last_error();
+            << suite[i] << docx_last_error();
         int h = docx_open(path.c_str());
-        ASSERT_GE(h, 0) << docx_last_error();
+        ASSERT_GE(h, 0) << suite[i] << docx_last_error();
         const char *back = docx_content(h, DOCX_FORMAT_GFM);
         std::string read = back ? back : "";
         docx_close(h);
-        if (!back) GTEST_SKIP() << "format 2 of docx_content not available";
+        // Whether the reader has the format shows on the first document.
+        if (i == 0) reader = back != nullptr;
+        if (reader) {
+            EXPECT_NE(back, nullptr) << suite[i] << docx_last_error();
+        }
+        if (!back || !compared[i]) continue;
         bool equal = normalised_html(suite[i]) == normalised_html(read);
         EXPECT_TRUE(equal || i >= own) << suite[i] << "\n--- read back ---\n" << read;
         same += equal;
         same_examples += equal && i >= own;
     }
+    if (!reader) GTEST_SKIP() << "format 2 of docx_content not available";
     std::printf(
-        "round trip: %zu of %zu documents, %zu of %zu CommonMark examples in the subset "
-        "(%.1f%%)\n",
-        same, suite.size(), same_examples, subset,
+        "round trip: %zu of %zu own documents, %zu of %zu CommonMark examples in the "
+        "subset (%.1f%%)\n",
+        same - same_examples, own, same_examples, subset,
         subset ? 100.0 * double(same_examples) / double(subset) : 0.0);
 }
 
