@@ -193,6 +193,12 @@ TEST(WriteGfm, ListsRestartAndNest) {
     EXPECT_NE(w.doc.find("<w:ilvl w:val=\"0\"/><w:numId w:val=\"3\"/>"), std::string::npos);
     // The empty item still has its paragraph and number.
     EXPECT_NE(w.doc.find("<w:numId w:val=\"4\"/>"), std::string::npos);
+    // An item opening with a list has its number before the inner one's.
+    Written inner = write_gfm(dir, "1. - 2. x\n");
+    size_t outer = inner.doc.find("<w:numId w:val=\"1\"/>");
+    size_t middle = inner.doc.find("<w:numId w:val=\"2\"/>");
+    size_t last = inner.doc.find("<w:numId w:val=\"3\"/></w:numPr></w:pPr><w:r>");
+    EXPECT_TRUE(outer < middle && middle < last && last != std::string::npos) << inner.doc;
     for (const char *num : {
              "<w:num w:numId=\"1\"><w:abstractNumId w:val=\"1\"/><w:lvlOverride w:ilvl=\"0\">"
              "<w:startOverride w:val=\"3\"/>",
@@ -432,14 +438,19 @@ std::string normalised_html(const std::string &md) {
     free(raw);
     html = std::regex_replace(html, std::regex(R"( title="[^"]*")"), "");
     html = std::regex_replace(html, std::regex(R"(<code class="language-[^"]*">)"), "<code>");
-    html = std::regex_replace(html, std::regex(R"(</?p>)"), "");
+    html = std::regex_replace(html, std::regex(R"(</?p>)"), " ");
     html = std::regex_replace(html, std::regex(R"(\s+)"), " ");
-    return html;
+    // White space beside block tags shows nowhere.
+    return std::regex_replace(
+        html,
+        std::regex(R"( ?(</?(?:li|ul|ol|blockquote|h[1-6]|pre|table|thead|tbody|tr|td|th|hr|)"
+                   R"(section|div)\b[^>]*>) ?)"),
+        "$1");
 }
 
 // Inside what DOCX holds: no raw HTML (kept as text, it reads back escaped),
 // no pictures (no resource folder here), nothing empty that leaves no text
-// (empty items, links without text), and no block inside a list item or
+// (empty items, headings and code blocks, links without text), and no block inside a list item or
 // quote beyond paragraphs, lists, quotes and code (DOCX paragraphs do not
 // nest, so a heading, table or break in there comes back outside).
 bool docx_holds(cmark_node *root) {
@@ -464,6 +475,8 @@ bool docx_holds(cmark_node *root) {
                                                       : cmark_node_first_child(n) != nullptr;
                 break;
             case CMARK_NODE_HEADING:
+                holds = !nested && cmark_node_first_child(n) != nullptr;
+                break;
             case CMARK_NODE_THEMATIC_BREAK:
                 holds = !nested;
                 break;

@@ -250,6 +250,7 @@ class gfm_writer {
                 literal_paragraph({}, literal_of(n));
                 break;
             case CMARK_NODE_THEMATIC_BREAK:
+                number_open_item();
                 append(out_, PAGE_BREAK);
                 break;
             case CMARK_NODE_FOOTNOTE_DEFINITION:
@@ -312,7 +313,7 @@ class gfm_writer {
                 break;
             case CMARK_NODE_ITEM:
                 // An empty item still shows its number.
-                if (!lists_.back().numbered) literal_paragraph({}, {});
+                number_open_item();
                 break;
             case CMARK_NODE_PARAGRAPH:
             case CMARK_NODE_HEADING:
@@ -496,7 +497,15 @@ class gfm_writer {
 
     // MARK: Lists, tables, notes
 
+    // A block that takes no number (a nested list, a table, a break) opening
+    // an item comes after an empty paragraph with the item's number, so that
+    // the numbers stand in the order Markdown shows them.
+    void number_open_item() {
+        if (!lists_.empty() && !lists_.back().numbered) literal_paragraph({}, {});
+    }
+
     void open_list_of(cmark_node *n) {
+        number_open_item();
         bool ordered = cmark_node_get_list_type(n) == CMARK_ORDERED_LIST;
         int level = std::min<int>(static_cast<int>(lists_.size()), MAX_LEVEL);
         lists_made_.push_back({ordered, level, cmark_node_get_list_start(n)});
@@ -504,6 +513,7 @@ class gfm_writer {
     }
 
     void open_table(cmark_node *n) {
+        number_open_item();
         int columns = std::max<int>(cmark_gfm_extensions_get_table_columns(n), 1);
         alignments_ = cmark_gfm_extensions_get_table_alignments(n);
         column_width_ = TEXT_WIDTH_TWIPS / columns;
