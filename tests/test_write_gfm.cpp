@@ -530,11 +530,11 @@ TEST(WriteGfm, RoundTripThroughDocxContent) {
     std::vector<bool> compared(suite.size(), true);
     size_t own = suite.size();
     // The corpus folder is shared/corpus/real beside the project.
-    std::string spec = (testkit::fs::path(DOCX_TEST_CORPUS).parent_path().parent_path() /
-                        "commonmark" / "spec.txt")
-                           .string();
-    std::vector<std::string> examples = commonmark_examples(spec);
-    if (examples.empty()) std::printf("no CommonMark examples at %s\n", spec.c_str());
+    std::string examples_file = (testkit::fs::path(DOCX_TEST_CORPUS).parent_path().parent_path() /
+                                 "commonmark" / "spec.txt")
+                                    .string();
+    std::vector<std::string> examples = commonmark_examples(examples_file);
+    if (examples.empty()) std::printf("no CommonMark examples at %s\n", examples_file.c_str());
     size_t subset = 0;
     for (const std::string &md : examples) {
         node_owner root = parse(md);
