@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 packages=(g++ cmake ninja-build pkg-config libzip-dev libdeflate-dev zlib1g-dev nlohmann-json3-dev
-          libre2-dev libgtest-dev libbenchmark-dev python3 python3-docx zip unzip pandoc cmark-gfm)
+          libre2-dev libgtest-dev libbenchmark-dev python3 python3-docx zip unzip pandoc cmark-gfm
+          libcmark-gfm-dev libcmark-gfm-extensions-dev)
 # Only the tests need these: the Dask cluster tests, and pip installing the
 # Python package into a virtual environment.
 test_packages=(python3-dask python3-distributed python3-venv python3-pip python3-setuptools

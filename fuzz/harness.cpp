@@ -379,7 +379,7 @@ std::string run_replace(std::string_view in) {
 std::string run_write(std::string_view in) {
     std::string text(in.substr(0, in.find('\0')));
     std::string out = scratch().file("written.docx");
-    for (int format : {0, 1}) {
+    for (int format : {DOCX_FORMAT_MARKDOWN, DOCX_FORMAT_PLAIN, DOCX_FORMAT_GFM}) {
         std::remove(out.c_str());
         if (!docx_write(text.c_str(), format, out.c_str()))
             return std::string("docx_write failed: ") + docx_last_error();
@@ -387,7 +387,8 @@ std::string run_write(std::string_view in) {
         std::string p = package_problem(out, &parts);
         if (p.empty()) p = malformed_parts(parts);
         if (p.empty()) p = reread_problem(out);
-        if (!p.empty()) return (format == 0 ? "markdown: " : "plain: ") + p;
+        const char *names[] = {"markdown: ", "plain: ", "gfm: "};
+        if (!p.empty()) return names[format] + p;
     }
     return "";
 }

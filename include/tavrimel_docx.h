@@ -90,11 +90,35 @@ TAVRIMEL_DOCX_API const char *docx_tables(int handle);
  * Returns NULL on failure. Lifetime as for docx_content. */
 TAVRIMEL_DOCX_API const char *docx_info(int handle);
 
-/* Writes a new DOCX file at `out_path` from Markdown (`format` 0: headings,
- * "---" page breaks, pipe tables, *italic*, **bold**) or plain text (`format`
- * 1: one paragraph per line). Returns 1 on success, 0 on failure. The file is
- * replaced only once it is complete; a failure leaves the path untouched. */
+/* Text formats of docx_content and docx_write. */
+#define DOCX_FORMAT_MARKDOWN 0
+#define DOCX_FORMAT_PLAIN 1
+#define DOCX_FORMAT_GFM 2
+#define DOCX_FORMAT_TEXT 3
+
+/* Writes a new DOCX file at `out_path` from text in `format`:
+ *   0 (DOCX_FORMAT_MARKDOWN) line-based Markdown: # headings, "---" page
+ *     breaks, pipe tables, *italic*, **bold**;
+ *   1 (DOCX_FORMAT_PLAIN) one paragraph per line;
+ *   2 (DOCX_FORMAT_GFM) CommonMark with GitHub's tables, strike-through,
+ *     autolinks and footnotes: headings, quotes, code blocks and inline code
+ *     in styles of those names, bulleted and numbered lists (each list its
+ *     own numbering, counting from its start), links, tables with their
+ *     column alignment, footnotes; thematic breaks become page breaks and raw
+ *     HTML is kept as text. Pictures become links showing their alternative
+ *     text (see docx_write_opt to embed them).
+ * Returns 1 on success, 0 on failure. The file is replaced only once it is
+ * complete; a failure leaves the path untouched. */
 TAVRIMEL_DOCX_API int docx_write(const char *text, int format, const char *out_path);
+
+/* As docx_write; for format 2, a picture whose target is a relative path is
+ * embedded when that path, resolved through symbolic links, names a PNG,
+ * JPEG or GIF file of at most 50 MiB inside the folder `resource_dir`, shown
+ * at 96 dots per inch and at most 6 inches wide. Absolute paths, URLs and
+ * paths leading out of the folder are never read: such pictures become links.
+ * A NULL `resource_dir` embeds nothing. */
+TAVRIMEL_DOCX_API int docx_write_opt(const char *text, int format, const char *out_path,
+                                     const char *resource_dir);
 
 /* Joins the bodies of the DOCX files named by `paths_json`, a JSON array of
  * path strings, into a new DOCX file at `out_path`. Returns 1 or 0. The

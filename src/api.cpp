@@ -21,6 +21,7 @@
 #include "render/render.h"
 #include "replace/replace.h"
 #include "tavrimel_docx.h"
+#include "write/gfm.h"
 #include "write/write.h"
 #include "zip/zip.h"
 
@@ -271,24 +272,25 @@ const char *docx_info(int handle) {
 }
 
 int docx_write(const char *text, int format, const char *out_path) {
+    return docx_write_opt(text, format, out_path, nullptr);
+}
+
+int docx_write_opt(const char *text, int format, const char *out_path, const char *resource_dir) {
     docx_clear_error();
     if (!text || !out_path) {
         docx_set_error("NULL argument to docx_write");
         return 0;
     }
-    int (*write)(const char *, const char *) = nullptr;
-    switch (format) {
-        case 0:
-            write = docx_write_from_md;
-            break;
-        case 1:
-            write = docx_write_from_plain;
-            break;
-        default:
-            docx_set_error("format must be 0 (markdown) or 1 (plain)");
-            return 0;
+    if (static_cast<unsigned>(format) > DOCX_FORMAT_GFM) {
+        docx_set_error("format must be 0 (markdown), 1 (plain) or 2 (gfm)");
+        return 0;
     }
-    return guarded(0, [&] { return write(text, out_path) == 0 ? 1 : 0; });
+    return guarded(0, [&] {
+        int rc = format == DOCX_FORMAT_MARKDOWN ? docx_write_from_md(text, out_path)
+                 : format == DOCX_FORMAT_PLAIN  ? docx_write_from_plain(text, out_path)
+                                                : docx_write_from_gfm(text, out_path, resource_dir);
+        return rc == 0 ? 1 : 0;
+    });
 }
 
 int docx_merge(const char *paths_json, const char *out_path) {

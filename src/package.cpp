@@ -152,15 +152,17 @@ struct generated_parts {
         rels_xml.reserve(parts.size());
         for (size_t i = 0; i < parts.size(); ++i) {
             const docx_generated_part &g = parts[i];
-            *rels += "<Relationship Id=\"merged";
-            *rels += std::to_string(i + 1);
-            *rels += "\" Type=\"";
-            *rels += OFFICE_RELS_URI;
-            *rels += '/';
-            *rels += g.relationship;
-            *rels += "\" Target=\"/";
-            *rels += g.name;
-            *rels += "\"/>";
+            if (g.relationship) {
+                *rels += "<Relationship Id=\"merged";
+                *rels += std::to_string(i + 1);
+                *rels += "\" Type=\"";
+                *rels += OFFICE_RELS_URI;
+                *rels += '/';
+                *rels += g.relationship;
+                *rels += "\" Target=\"/";
+                *rels += g.name;
+                *rels += "\"/>";
+            }
             *types += "<Override PartName=\"/";
             *types += g.name;
             *types += "\" ContentType=\"";

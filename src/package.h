@@ -48,7 +48,7 @@ struct docx_generated_part {
     std::string name;  // "word/footnotes.xml"
     std::string xml;
     const char *content_type;
-    const char *relationship;   // the type's last segment: "footnotes"
+    const char *relationship;   // the type's last segment: "footnotes"; null: none
     std::string relationships;  // its own Relationship elements, if any
 };
 

@@ -47,6 +47,8 @@ TEST(Cli, ExitStatusAndOutputOfEachCommand) {
         {"write nowhere.md -o out.docx", 1,
          "docx-tools: cannot read input: nowhere.md (No such file"},
         {"write / -o out.docx", 1, "docx-tools: cannot read input: / (Is a directory)"},
+        {"write in.md -o out.docx --to html", 2, "docx-tools: --to takes gfm, markdown or plain"},
+        {"write in.md -o out.docx --resource-path", 2, "docx-tools: --resource-path needs a value"},
         {"merge -o", 2, "docx-tools: -o needs a file name"},
         {"replace @ a", 2, "docx-tools: replace takes FILE FIND REPLACEMENT"},
         {"replace @ '(' x -o out.docx --regex", 1, "docx-tools: invalid pattern: missing ): ("},
@@ -158,12 +160,49 @@ TEST(Cli, ExtractMediaWritesOnlyBelowTheFolder) {
     EXPECT_EQ(testkit::read_file(victim), "keep");
 }
 
+// Pictures come from the input's folder, or the one named; standard input has
+// none unless one is named. --to markdown keeps the line-based reading.
+TEST(Cli, WriteFindsPicturesBesideItsInput) {
+    TempDir dir;
+    testkit::fs::create_directory(dir.path() / "notes");
+    std::string md = dir.file("notes/in.md");
+    testkit::write_file(md, "- item\n\n![p](p.png)\n");
+    testkit::write_file(dir.file("notes/p.png"), std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR"
+                                                             "\0\0\0\x04\0\0\0\x04\x08\x02\0\0\0",
+                                                             29));
+    struct WriteCase {
+        std::string args;
+        bool picture, list;
+    };
+    const WriteCase cases[] = {
+        {"'" + md + "'", true, true},
+        {"- < '" + md + "'", false, true},
+        {"- --resource-path '" + dir.file("notes") + "' < '" + md + "'", true, true},
+        {"'" + md + "' --resource-path '" + dir.file("") + "'", false, true},
+        {"'" + md + "' --to markdown", false, false},
+    };
+    for (const WriteCase &c : cases) {
+        std::string out = dir.file("out.docx");
+        testkit::fs::remove(out);
+        testkit::Command r = tool("write " + c.args + " -o '" + out + "'");
+        ASSERT_EQ(r.status, 0) << c.args << "\n" << r.output;
+        bool picture = false, list = false;
+        for (const auto &[name, bytes] : testkit::read_zip(out)) {
+            picture = picture || name == "word/media/image1.png";
+            list = list || name == "word/numbering.xml";
+        }
+        EXPECT_EQ(picture, c.picture) << c.args;
+        EXPECT_EQ(list, c.list) << c.args;
+    }
+}
+
 // Libraries planted in the working folder are never loaded in place of the
 // real ones.
 TEST(Cli, IgnoresLibrariesInTheWorkingFolder) {
     TempDir dir;
     for (const char *lib :
-         {"libc.so.6", "libzip.so.4", "libstdc++.so.6", "libdeflate.so.0", "libre2.so.9"})
+         {"libc.so.6", "libzip.so.4", "libstdc++.so.6", "libdeflate.so.0", "libre2.so.9",
+          "libcmark-gfm.so.0.29.0.gfm.6", "libcmark-gfm-extensions.so.0.29.0.gfm.6"})
         testkit::write_file(dir.file(lib), "not a library");
     testkit::Command r = testkit::run_command("cd '" + dir.file("") + "' && '" +
                                               std::string(DOCX_TOOLS) + "' --version");

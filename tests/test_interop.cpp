@@ -210,6 +210,22 @@ TEST_F(Interop, LibreOfficeReadsWrittenAndMergedDocuments) {
     expect_texts(soffice_text(merged(), dir.path()), merged_texts());
 }
 
+// Lists written from GitHub-flavoured Markdown show their labels: each list
+// counts from its own start, a list after a paragraph starts again, nested
+// ones stand a level in.
+TEST(InteropGfm, LibreOfficeShowsListLabelsAndHeadings) {
+    if (!installed("soffice")) GTEST_SKIP() << "soffice is not installed";
+    TempDir dir;
+    std::string docx = dir.file("lists.docx");
+    ASSERT_EQ(docx_write("# Title\n\n3. three\n4. four\n   - nested\n\nBetween.\n\n1. again\n",
+                         DOCX_FORMAT_GFM, docx.c_str()),
+              1)
+        << docx_last_error();
+    EXPECT_EQ(soffice_text(docx, dir.path()),
+              "\xEF\xBB\xBFTitle\n    3. three\n    4. four\n        \xE2\x97\xA6 nested\n"
+              "Between.\n    1. again\n");
+}
+
 // Nothing that docx_content writes is meant as code: no paragraph of a real
 // document may come out as a code block.
 TEST_F(Interop, CmarkGfmFindsNoCodeInCorpusMarkdown) {

@@ -219,8 +219,9 @@ TEST(WriteErrors, RefuseBadArgumentsAndCreateNothing) {
         {nullptr, 0, out.c_str(), "NULL argument to docx_write"},
         {nullptr, 7, out.c_str(), "NULL argument to docx_write"},
         {"x", 0, nullptr, "NULL argument to docx_write"},
-        {"x", 2, out.c_str(), "format must be 0 (markdown) or 1 (plain)"},
-        {"x", -1, out.c_str(), "format must be 0 (markdown) or 1 (plain)"},
+        {"x", 3, out.c_str(), "format must be 0 (markdown), 1 (plain) or 2 (gfm)"},
+        {"x", -1, out.c_str(), "format must be 0 (markdown), 1 (plain) or 2 (gfm)"},
+        {"x", 2, missing.c_str(), "cannot create output: " + missing},
         {"x", 0, missing.c_str(), "cannot create output: " + missing},
     };
     for (const auto &c : cases) {

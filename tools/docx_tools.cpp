@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -29,8 +31,12 @@ constexpr const char *kUsage =
     "                                   DIR/media/ receives the pictures it shows\n"
     "  tables FILE [--pretty]           print the tables as JSON\n"
     "  info FILE [--pretty]             print a JSON summary of the document\n"
-    "  write INPUT -o OUT [--plain]     write a DOCX from Markdown (or plain text);\n"
-    "                                   INPUT - reads standard input\n"
+    "  write INPUT -o OUT [--to gfm|markdown|plain] [--resource-path DIR]\n"
+    "                                   write a DOCX from GitHub-flavoured Markdown\n"
+    "                                   (default), line-based Markdown or plain text\n"
+    "                                   (--plain: --to plain); pictures are taken from\n"
+    "                                   DIR, by default INPUT's folder; INPUT - reads\n"
+    "                                   standard input, which takes no pictures\n"
     "  merge -o OUT FILE...             join the bodies of several DOCX files\n"
     "  replace FILE FIND REPLACEMENT -o OUT [--ignore-case] [--whole-word] [--all-parts]\n"
     "          [--regex]                replace text, also across runs; prints the count\n"
@@ -40,7 +46,8 @@ constexpr const char *kUsage =
     "  convert INPUT... (--out-dir DIR | --jsonl FILE) [-r] [--to FORMAT] [--jobs N]\n"
     "          [--timeout SECONDS] [--max-memory MB] [--resume]\n"
     "                                   convert many files (or folders) on worker processes;\n"
-    "                                   FORMAT: gfm (default), markdown, plain, text, tables, info\n"
+    "                                   FORMAT: gfm (default), markdown, plain, text, tables, "
+    "info\n"
     "\n"
     "  --all-parts also edits headers, footers, footnotes, endnotes and comments;\n"
     "  --regex takes FIND as an RE2 pattern, with $1..$9 in REPLACEMENT\n"
@@ -82,13 +89,18 @@ struct args {
     }
 };
 
+bool listed(const std::string &s, std::initializer_list<const char *> names) {
+    for (const char *n : names)
+        if (s == n) return true;
+    return false;
+}
+
 args parse(int argc, char **argv, std::initializer_list<const char *> known,
            std::initializer_list<const char *> valued = {}) {
     args a;
     for (int i = 0; i < argc; ++i) {
         std::string s = argv[i];
-        bool takes_value = false;
-        for (const char *v : valued) takes_value = takes_value || s == v;
+        const bool takes_value = listed(s, valued);
         if (s == "-o" || s == "--output") {
             if (i + 1 >= argc) throw usage_error{"-o needs a file name"};
             a.output = argv[++i];
@@ -96,9 +108,7 @@ args parse(int argc, char **argv, std::initializer_list<const char *> known,
             if (i + 1 >= argc) throw usage_error{s + " needs a value"};
             a.values.emplace_back(s, argv[++i]);
         } else if (s.size() > 1 && s[0] == '-' && s != "-") {
-            bool ok = false;
-            for (const char *k : known) ok = ok || s == k;
-            if (!ok) throw usage_error{"unknown option " + s};
+            if (!listed(s, known)) throw usage_error{"unknown option " + s};
             a.flags.push_back(s);
         } else {
             a.positional.push_back(s);
@@ -208,14 +218,34 @@ int fail_reading(const char *what, const std::string &path) {
     return fail(msg.c_str());
 }
 
+int write_format(const args &a) {
+    std::string name = a.has("--plain") ? "plain" : a.value("--to").value_or("gfm");
+    if (name == "gfm") return DOCX_FORMAT_GFM;
+    if (name == "markdown") return DOCX_FORMAT_MARKDOWN;
+    if (name == "plain") return DOCX_FORMAT_PLAIN;
+    throw usage_error{"--to takes gfm, markdown or plain"};
+}
+
+// --resource-path, else the folder of an INPUT file; standard input has none.
+std::optional<std::string> resource_folder(const args &a) {
+    if (std::optional<std::string> given = a.value("--resource-path")) return given;
+    if (a.positional[0] == "-") return std::nullopt;
+    std::string folder = std::filesystem::path(a.positional[0]).parent_path().string();
+    return folder.empty() ? "." : folder;
+}
+
 int cmd_write(int argc, char **argv) {
-    args a = parse(argc, argv, {"--plain"});
+    args a = parse(argc, argv, {"--plain"}, {"--to", "--resource-path"});
     expect_count(a, 1, "write takes one INPUT");
+    int format = write_format(a);
+    std::optional<std::string> resources = resource_folder(a);
     const std::string &out = require_output(a);
     auto text = read_input(a.positional[0]);
     if (!text) return fail_reading("input", a.positional[0]);
     if (text->find('\0') != std::string::npos) return fail("input holds a NUL byte");
-    if (!docx_write(text->c_str(), a.has("--plain") ? 1 : 0, out.c_str())) return fail_last();
+    if (!docx_write_opt(text->c_str(), format, out.c_str(),
+                        resources ? resources->c_str() : nullptr))
+        return fail_last();
     return 0;
 }
 
@@ -295,8 +325,7 @@ int run(int argc, char **argv) {
     static const entry commands[] = {{"content", cmd_content}, {"tables", cmd_tables},
                                      {"info", cmd_info},       {"write", cmd_write},
                                      {"merge", cmd_merge},     {"replace", cmd_replace},
-                                     {"fill", cmd_fill},
-                                     {"convert", docx_tools::convert}};
+                                     {"fill", cmd_fill},       {"convert", docx_tools::convert}};
     for (const auto &c : commands)
         if (cmd == c.name) return c.fn(argc - 2, argv + 2);
     throw usage_error{"unknown command " + cmd};

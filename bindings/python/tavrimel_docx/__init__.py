@@ -305,15 +305,22 @@ def _flags(ignore_case, whole_word, all_parts):
             | (_ALL_PARTS if all_parts else 0))
 
 
-def _write(text, text_format, out_path):
-    _call("docx_write", (_encode_text(text, "text"), text_format, _encode_path(out_path)),
-          _is_zero)
+def _write(text, text_format, out_path, resource_dir=None):
+    resources = None if resource_dir is None else _encode_path(resource_dir)
+    _call("docx_write_opt",
+          (_encode_text(text, "text"), text_format, _encode_path(out_path), resources), _is_zero)
 
 
-def write_markdown(text, out_path):
-    """Writes a new DOCX file from Markdown: # headings, --- page breaks, pipe tables,
-    *italic* and **bold**. An existing file is replaced only once the new one is complete."""
-    _write(text, _MARKDOWN, out_path)
+def write_markdown(text, out_path, *, flavor="gfm", resource_dir=None):
+    """Writes a new DOCX file from Markdown. ``flavor`` "gfm" reads CommonMark with
+    GitHub's tables, strike-through, autolinks and footnotes: lists, links, quotes, code,
+    tables and notes come out as Word shows them; pictures whose relative path lies inside
+    ``resource_dir`` are embedded, others become links. "basic" reads the line-based
+    subset: # headings, --- page breaks, pipe tables, *italic* and **bold**. An existing
+    file is replaced only once the new one is complete."""
+    if flavor not in _FLAVORS:
+        raise ValueError(f"flavor must be one of {sorted(_FLAVORS)}, not {flavor!r}")
+    _write(text, _FLAVORS[flavor], out_path, resource_dir)
 
 
 def write_text(text, out_path):

@@ -76,6 +76,7 @@ def declare(lib):
         "docx_tables": ([c_int], c_str),
         "docx_info": ([c_int], c_str),
         "docx_write": ([c_str, c_int, c_str], c_int),
+        "docx_write_opt": ([c_str, c_int, c_str, c_str], c_int),
         "docx_merge": ([c_str, c_str], c_int),
         "docx_text_replace": ([c_int, c_str, c_str, c_str], c_int),
         "docx_text_replace_opt": ([c_int, c_str, c_str, c_str, c_int, c_int], c_int),

@@ -223,6 +223,24 @@ class WriteTest(TempDirTest):
                 with Document(out) as doc:
                     self.assertEqual(read(doc), expected)
 
+    def test_write_markdown_flavors_and_pictures(self):
+        (self.dir / "p.gif").write_bytes(b"GIF89a\x02\x00\x02\x00" + bytes(4))
+        source = "- item\n\n![p](p.gif)\n"
+        cases = [
+            ({}, "item\np\n", 0),
+            ({"resource_dir": self.dir}, "item\n\n", 1),
+            ({"flavor": "basic", "resource_dir": self.dir}, "- item\n![p](p.gif)\n", 0),
+        ]
+        for options, text, images in cases:
+            with self.subTest(**{k: str(v) for k, v in options.items()}):
+                out = self.dir / "written.docx"
+                tavrimel_docx.write_markdown(source, out, **options)
+                with Document(out) as doc:
+                    self.assertEqual(doc.text(), text)
+                    self.assertEqual(doc.info()["images"], images)
+        with self.assertRaises(ValueError):
+            tavrimel_docx.write_markdown(source, self.dir / "x.docx", flavor="html")
+
     def test_merge_joins_bodies_and_may_overwrite_an_input(self):
         first = self.docx("first.docx", para("first"))
         second = self.docx("second.docx", para("second"))
