@@ -8,8 +8,12 @@
 #ifndef TAVRIMEL_DOCX_FUZZ_HARNESS_H
 #define TAVRIMEL_DOCX_FUZZ_HARNESS_H
 
-#include <unistd.h>
 #include <zip.h>
+#ifdef _WIN32
+#include "../tests/mkdtemp_win32.h"
+#else
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>

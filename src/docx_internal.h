@@ -111,7 +111,14 @@ int docx_buf_append_buf(docx_buf *b, const docx_buf *src);
 int docx_buf_append_drained(docx_buf *b, docx_buf *src);
 // Inserts the bytes before the contents, moving them in place.
 int docx_buf_prepend(docx_buf *b, std::string_view bytes);
-int docx_buf_printf(docx_buf *b, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// mingw's "printf" is msvcrt's, which lacks %zu; the library formats with
+// mingw's own C99 printf there (__USE_MINGW_ANSI_STDIO).
+#if defined(__MINGW32__)
+#define DOCX_PRINTF_FORMAT(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
+#else
+#define DOCX_PRINTF_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
+#endif
+int docx_buf_printf(docx_buf *b, const char *fmt, ...) DOCX_PRINTF_FORMAT(2, 3);
 inline int docx_buf_append_sv(docx_buf *b, std::string_view s) {
     return docx_buf_append(b, s.data(), s.size());
 }
@@ -135,7 +142,7 @@ struct docx_doc {
     docx_heap doc_part;  // entry name doc_xml was extracted from, as stored
 };
 
-void docx_set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void docx_set_error(const char *fmt, ...) DOCX_PRINTF_FORMAT(1, 2);
 void docx_clear_error();
 size_t docx_result_capacity();
 docx_doc *docx_doc_get(int handle);

@@ -11,6 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -549,6 +556,32 @@ constexpr int DEFLATE_LEVEL = 6;
 
 // MARK: - Output file
 
+// Creates `name` for writing, failing with EEXIST where it exists, with the
+// usual permissions (0666 less the umask), so no other file is ever
+// overwritten on the way.
+FILE *create_new_file(const char *name) {
+#ifdef _WIN32
+    // msvcrt's fopen knows no "x".
+    int fd = _open(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return nullptr;
+    FILE *f = _fdopen(fd, "wb");
+    if (!f) _close(fd);
+    return f;
+#else
+    return std::fopen(name, "wbx");
+#endif
+}
+
+// Moves `from` over `to`, replacing what `to` held in one step.
+bool replace_file(const char *from, const char *to) {
+#ifdef _WIN32
+    // rename() on Windows refuses an existing target.
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+#else
+    return std::rename(from, to) == 0;
+#endif
+}
+
 // The archive libzip writes on zip_close goes to a temporary file beside the
 // output, renamed into place only when complete; on failure the temporary
 // file is removed, so the output path keeps whatever it held. libzip's own
@@ -577,8 +610,6 @@ class output_file {
         return -1;
     }
 
-    // "wx" creates the file exclusively with the usual permissions (0666 less
-    // the umask), so no other file is ever overwritten on the way.
     bool create_temporary() {
         static std::atomic<unsigned> counter{0};
         constexpr size_t suffix_size = 32;
@@ -588,7 +619,7 @@ class output_file {
         for (int attempt = 0; attempt < 100; ++attempt) {
             std::snprintf(name.get(), n, "%s.%lx%x.tmp", path_,
                           static_cast<unsigned long>(getpid()), counter++);
-            file_.reset(std::fopen(name.get(), "wbx"));
+            file_.reset(create_new_file(name.get()));
             if (file_) {
                 tmp_path_ = std::move(name);
                 // glibc takes the size only together with a buffer.
@@ -609,7 +640,7 @@ class output_file {
 
     zip_int64_t commit() {
         bool written = std::fclose(file_.release()) == 0;
-        if (!written || std::rename(tmp_path_.get(), path_) != 0) {
+        if (!written || !replace_file(tmp_path_.get(), path_)) {
             int code = written ? ZIP_ER_RENAME : ZIP_ER_WRITE;
             discard();
             return fail(code);
@@ -1029,6 +1060,19 @@ std::string spliced(std::string_view xml, size_t close, std::string_view extra) 
 // MARK: - Loading
 
 namespace {
+
+#ifdef _WIN32
+// Temporary, until files are read in one pass: pread through the file's handle.
+ssize_t pread(int fd, char *to, size_t n, off_t at) {
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    DWORD got = 0;
+    auto file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    DWORD want = static_cast<DWORD>(std::min(n, size_t{1} << 30));
+    if (!ReadFile(file, to, want, &got, &where)) return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+    return got;
+}
+#endif
 
 // Reads [at, at + n) of `fd` into `to`; false on an error or an early end.
 bool read_range(int fd, char *to, size_t n, size_t at) {
