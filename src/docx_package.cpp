@@ -1168,7 +1168,9 @@ int open_sized(docx_file_load_state &s, const char *path) {
     s.path = path;
     s.file.reset(std::fopen(path, "rb"));
     struct stat st;
-    if (s.file && fstat(fileno(s.file.get()), &st) == 0 && S_ISDIR(st.st_mode)) {
+    // Linux opens a folder (and fails reading it); Windows refuses with EACCES.
+    if (s.file ? fstat(fileno(s.file.get()), &st) == 0 && S_ISDIR(st.st_mode)
+               : stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
         s.file.reset();
         errno = EISDIR;
     }

@@ -259,6 +259,9 @@ TEST(FileLoad, RangesAreInBeforeTheWholeFileIs) {
 // thread comes to the missing bytes.
 TEST(FileLoad, FileCutShortWhileReadIsAShortRead) {
     if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "read whole at start";
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows keeps a file that is open from shrinking";
+#endif
     TempDir dir;
     constexpr size_t size = size_t{64} << 20;
     std::string path = dir.file("shrinking.docx");
@@ -693,6 +696,9 @@ TEST(DeflateFinalBlock, AgreesWithZlib) {
 // The temporary file the package is built in is private until renamed; the
 // output must still get the permissions any new file of the user gets.
 TEST(ZipWriteSimple, OutputGetsTheUsualPermissions) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows files carry no POSIX mode";
+#endif
     TempDir dir;
     std::string out = dir.file("out.docx");
     testkit::write_file(out, "an older file");
@@ -888,8 +894,10 @@ TEST(WrittenEntries, AreTheLibraryDeflateStreams) {
                 EXPECT_TRUE(central[name].raw == deflated(plain)) << "recompressed";
             }
         }
+#ifndef _WIN32  // unzip is a Linux program
         testkit::Command unzip = testkit::run_command("unzip -tq " + out);
         EXPECT_EQ(unzip.status, 0) << unzip.output;
+#endif
     }
 }
 
