@@ -9,10 +9,16 @@ win=$(realpath "$1")
 linux_tool=$(realpath "$2")/docx-tools
 corpus=${DOCX_CORPUS_DIR:-$here/../../shared/corpus/real}
 
+failures=0
+fail() {
+    echo "FAILED: $*"
+    failures=$((failures + 1))
+}
+
 export WINEPREFIX=$win/wine WINEDEBUG=-all
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 start=$SECONDS
-if ! wineboot -i >/dev/null 2>&1; then
+if ! timeout 300 wineboot -i >/dev/null 2>&1; then
     echo "SKIPPED: the Windows tests: Wine cannot start on this machine (wineboot -i failed)"
     exit 0
 fi
@@ -24,11 +30,6 @@ wineserver -p
 trap 'wineserver -k' EXIT
 ctest --test-dir "$win" --output-on-failure -j2 --timeout 900 || fail "ctest"
 
-failures=0
-fail() {
-    echo "FAILED: $*"
-    failures=$((failures + 1))
-}
 win_tool() { "$wine" "$win/docx-tools.exe" "$@"; }
 
 # A document and an output under non-ASCII names, given as UTF-8 as a host
