@@ -4,6 +4,8 @@
 #                                             functions that HEADER declares
 #   check-dll.sh OBJDUMP imports FILE...      each file loads only system DLLs
 #                                             and the library's
+#   check-dll.sh OBJDUMP utf8 EXE             EXE's manifest makes UTF-8 its
+#                                             ANSI code page
 set -euo pipefail
 objdump=$1 what=$2
 shift 2
@@ -37,8 +39,15 @@ case "$what" in
         done
         exit $status
         ;;
+    utf8)
+        # Wine on a UTF-8 locale uses UTF-8 as the ANSI code page anyway, so
+        # the manifest itself is checked here.
+        "$objdump" -h "$1" | grep -q '\.rsrc' || { echo "$1 has no resources"; exit 1; }
+        grep -aq '<activeCodePage[^>]*>UTF-8</activeCodePage>' "$1" ||
+            { echo "$1 does not declare UTF-8 as its code page"; exit 1; }
+        ;;
     *)
-        echo "usage: $0 OBJDUMP exports DLL HEADER | OBJDUMP imports FILE..." >&2
+        echo "usage: $0 OBJDUMP exports DLL HEADER | imports FILE... | utf8 EXE" >&2
         exit 2
         ;;
 esac
