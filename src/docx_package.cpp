@@ -1148,8 +1148,9 @@ void front_reader::operator()() const {
 docx_file_load::docx_file_load(size_t two_thread_from, size_t chunk)
     : state_(std::make_unique<docx_file_load_state>()) {
 #ifdef _WIN32
-    // Temporary, until files are read in one pass: mingw's std::atomic wait
-    // can miss a wake-up, so Windows reads on the caller's thread alone.
+    // Temporary, until files are read in one pass: the read of a large file
+    // on two threads hung once in three runs under Wine (cause not found), so
+    // Windows reads on the caller's thread alone.
     two_thread_from = SIZE_MAX;
 #endif
     state_->two_thread_from = two_thread_from;

@@ -19,7 +19,7 @@ side() {  # side SIDE ARGS...   (@ in ARGS is this side's output file)
     done
     $tool "${args[@]}" 2>/dev/null
     echo "exit $?"
-    [ -f "$out/$name.$i.docx" ] && unzip -p "$out/$name.$i.docx" -x 'docProps/*'
+    [ -f "$out/$name.$i.docx" ] && unzip -p "$out/$name.$i.docx" -x 'docProps/*' 2>/dev/null
     rm -f "$out/$name.$i.docx"
 }
 

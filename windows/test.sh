@@ -18,16 +18,17 @@ fail() {
 export WINEPREFIX=$win/wine WINEDEBUG=-all
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 start=$SECONDS
+# A wineserver that outlives each program: one started by a test would keep
+# ctest's output pipe open after the test ends.
+wineserver -k 2>/dev/null || true
+wineserver -p </dev/null >/dev/null 2>&1 || true
+trap "wineserver -k 2>/dev/null || true" EXIT
 if ! timeout 300 wineboot -i >/dev/null 2>&1; then
     echo "SKIPPED: the Windows tests: Wine cannot start on this machine (wineboot -i failed)"
     exit 0
 fi
 echo "Wine prefix ready in $((SECONDS - start)) s"
 
-# A wineserver that outlives each program: one started by a test would keep
-# ctest's output pipe open after the test ends.
-wineserver -p
-trap 'wineserver -k' EXIT
 ctest --test-dir "$win" --output-on-failure -j2 --timeout 900 || fail "ctest"
 
 win_tool() { "$wine" "$win/docx-tools.exe" "$@"; }
