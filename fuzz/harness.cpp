@@ -6,8 +6,12 @@
 // intact) whose XML parts are well-formed.
 #include "harness.h"
 
-#include <unistd.h>
 #include <zip.h>
+#ifdef _WIN32
+#include "../tests/mkdtemp_win32.h"
+#else
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>

@@ -39,7 +39,7 @@ struct docx_doc {
     std::unique_ptr<docx_doc_parts, docx_doc_parts_deleter> parts;  // read on first use
 };
 
-void docx_set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void docx_set_error(const char *fmt, ...) DOCX_PRINTF_FORMAT(1, 2);
 void docx_clear_error();
 size_t docx_result_capacity();
 docx_doc *docx_doc_get(int handle);

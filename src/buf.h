@@ -61,7 +61,14 @@ int docx_buf_append_cstr(docx_buf *b, const char *s);
 int docx_buf_append_buf(docx_buf *b, const docx_buf *src);
 // Inserts the bytes before the contents, moving them in place.
 int docx_buf_prepend(docx_buf *b, std::string_view bytes);
-int docx_buf_printf(docx_buf *b, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// mingw's "printf" is msvcrt's, which lacks %zu; the library formats with
+// mingw's own C99 printf there (__USE_MINGW_ANSI_STDIO).
+#if defined(__MINGW32__)
+#define DOCX_PRINTF_FORMAT(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
+#else
+#define DOCX_PRINTF_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
+#endif
+int docx_buf_printf(docx_buf *b, const char *fmt, ...) DOCX_PRINTF_FORMAT(2, 3);
 inline int docx_buf_append_sv(docx_buf *b, std::string_view s) {
     return docx_buf_append(b, s.data(), s.size());
 }

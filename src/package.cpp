@@ -191,14 +191,15 @@ std::string spliced(std::string_view xml, size_t close, std::string_view extra) 
 
 // MARK: - Loading
 
-// A folder opens as a file on some systems: it is refused as the system
-// refuses it elsewhere.
+// A folder is refused as "Is a directory" on every system.
 int docx_read_file(const char *path, docx_heap *data, size_t *size) {
     data->reset();
     *size = 0;
     file_owner file(std::fopen(path, "rb"), &std::fclose);
     struct stat st;
-    if (file && fstat(fileno(file.get()), &st) == 0 && S_ISDIR(st.st_mode)) {
+    // Linux opens a folder (and fails reading it); Windows refuses with EACCES.
+    if (file ? fstat(fileno(file.get()), &st) == 0 && S_ISDIR(st.st_mode)
+             : stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
         file.reset();
         errno = EISDIR;
     }

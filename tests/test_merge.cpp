@@ -196,7 +196,9 @@ TEST_F(Merge, RefusesBadListsAndCreatesNothing) {
         {"[1]", "paths_json elements must be strings"},
         {"[" + good_json + ", 2]", "paths_json elements must be strings"},
         {"[" + good_json + ", null]", "paths_json elements must be strings"},
-        {"[\"" + good + "\\u0000.txt\"]", "path in paths_json holds a NUL character: " + good},
+        // good_json without its closing quote: the path escaped, as on Windows.
+        {"[" + good_json.substr(0, good_json.size() - 1) + "\\u0000.txt\"]",
+         "path in paths_json holds a NUL character: " + good},
         {json_list({good, missing}),
          "cannot open file: " + missing + " (No such file or directory)"},
         {json_list({good, good, encrypted}),

@@ -508,6 +508,9 @@ TEST(ZipWriteSimple, LargePartsReadBackExactly) {
 // The temporary file the package is built in is private until renamed; the
 // output must still get the permissions any new file of the user gets.
 TEST(ZipWriteSimple, OutputGetsTheUsualPermissions) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows files carry no POSIX mode";
+#endif
     TempDir dir;
     std::string out = dir.file("out.docx");
     testkit::write_file(out, "an older file");
@@ -725,8 +728,10 @@ TEST(WrittenEntries, AreTheLibraryDeflateStreams) {
                 EXPECT_TRUE(central[name].raw == deflated(plain)) << "recompressed";
             }
         }
+#ifndef _WIN32  // unzip is a Linux program
         testkit::Command unzip = testkit::run_command("unzip -tq " + out);
         EXPECT_EQ(unzip.status, 0) << unzip.output;
+#endif
     }
 }
 

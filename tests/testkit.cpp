@@ -2,9 +2,13 @@
 #include "testkit.h"
 
 #include <gtest/gtest.h>
+#include <zip.h>
+#ifdef _WIN32
+#include "mkdtemp_win32.h"
+#else
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zip.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -171,13 +175,21 @@ std::string corpus_note(const std::string &file) {
 
 Command run_command(const std::string &cmd) {
     Command r{-1, {}};
+#ifdef _WIN32
+    FILE *p = _popen((cmd + " 2>&1").c_str(), "rb");
+#else
     FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+#endif
     if (!p) return r;
     char chunk[4096];
     size_t n;
     while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) r.output.append(chunk, n);
+#ifdef _WIN32
+    r.status = _pclose(p);  // the exit code itself
+#else
     int st = pclose(p);
     r.status = st >= 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+#endif
     return r;
 }
 

@@ -3,6 +3,10 @@
 // Failures print "docx-tools: <message>" to standard error and exit 1; a
 // command line that cannot be understood prints the usage and exits 2.
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -334,6 +338,11 @@ int run(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+#ifdef _WIN32
+    // Text and documents pass through as bytes, as on Linux: no "\r" added or dropped.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
     try {
         return run(argc, argv);
     } catch (const usage_error &e) {
