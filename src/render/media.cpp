@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "os.h"
 #include "render/gfm.h"
 #include "tavrimel_docx.h"
 
@@ -17,9 +18,7 @@ namespace {
 
 // A folder at `path`: made when missing; a link or file there is refused.
 bool ensure_folder(const std::string &path) {
-    if (mkdir(path.c_str(), 0755) == 0) return true;
-    struct stat st;
-    if (errno == EEXIST && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    if (docx_make_folder(path.c_str()) == 0) return true;
     docx_set_error("cannot create folder: %s (%s)", path.c_str(),
                    errno == EEXIST ? "not a folder" : std::strerror(errno));
     return false;
@@ -27,7 +26,7 @@ bool ensure_folder(const std::string &path) {
 
 // Writes the bytes to `path`, never through a link planted there.
 bool write_file(const std::string &path, const char *data, size_t len) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = docx_create_no_follow(path.c_str());
     if (fd < 0) {
         docx_set_error("cannot create output: %s (%s)", path.c_str(), std::strerror(errno));
         return false;

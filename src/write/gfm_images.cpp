@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "api.h"
+#include "os.h"
 #include "package.h"
 #include "write/gfm.h"
 #include "xml/find.h"
@@ -22,11 +23,6 @@ constexpr size_t MAX_IMAGE = size_t{50} << 20;
 // Pictures are shown at 96 dots per inch, never wider than the text (6 inches).
 constexpr long long EMU_PER_PIXEL = 9525;
 constexpr long long TEXT_WIDTH = 6 * 914400;
-
-struct free_deleter {
-    void operator()(char *p) const noexcept { std::free(p); }
-};
-using c_string = std::unique_ptr<char, free_deleter>;
 
 struct fd_owner {
     int fd;
@@ -69,19 +65,18 @@ std::string percent_decoded(string_view url) {
 
 // The file's real path when it lies below the folder's real path.
 std::optional<std::string> path_inside(const char *folder, string_view relative) {
-    c_string root(realpath(folder, nullptr));
+    std::optional<std::string> root = docx_real_path(folder);
     if (!root) return std::nullopt;
-    std::string prefix(root.get());
+    std::string prefix = *root;
     if (prefix.back() != '/') prefix += '/';
-    std::string joined = prefix + std::string(relative);
-    c_string real(realpath(joined.c_str(), nullptr));
-    if (!real || std::strncmp(real.get(), prefix.c_str(), prefix.size()) != 0) return std::nullopt;
-    return std::string(real.get());
+    std::optional<std::string> real = docx_real_path((prefix + std::string(relative)).c_str());
+    if (!real || !real->starts_with(prefix)) return std::nullopt;
+    return real;
 }
 
 // A regular file of at most MAX_IMAGE bytes, read whole.
 std::optional<std::string> read_small_file(const std::string &path) {
-    fd_owner f{open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    fd_owner f{docx_open_read_no_follow(path.c_str())};
     struct stat st;
     if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<unsigned long long>(st.st_size) > MAX_IMAGE)

@@ -3,13 +3,6 @@
 // their compressed bytes, and the file renamed into place only when complete.
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
-#include <fcntl.h>
-#include <io.h>
-#include <windows.h>
-#endif
 
 #include <atomic>
 #include <cerrno>
@@ -20,6 +13,7 @@
 #include <vector>
 
 #include "api.h"
+#include "os.h"
 #include "zip/archive.h"
 #include "zip/zip.h"
 
@@ -32,32 +26,6 @@ using file_owner = std::unique_ptr<FILE, docx_c_deleter<std::fclose>>;
 constexpr int DEFLATE_LEVEL = 6;
 
 // MARK: - Output file
-
-// Creates `name` for writing, failing with EEXIST where it exists, with the
-// usual permissions (0666 less the umask), so no other file is ever
-// overwritten on the way.
-FILE *create_new_file(const char *name) {
-#ifdef _WIN32
-    // msvcrt's fopen knows no "x".
-    int fd = _open(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (fd < 0) return nullptr;
-    FILE *f = _fdopen(fd, "wb");
-    if (!f) _close(fd);
-    return f;
-#else
-    return std::fopen(name, "wbx");
-#endif
-}
-
-// Moves `from` over `to`, replacing what `to` held in one step.
-bool replace_file(const char *from, const char *to) {
-#ifdef _WIN32
-    // rename() on Windows refuses an existing target.
-    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-#else
-    return std::rename(from, to) == 0;
-#endif
-}
 
 // The archive libzip writes on zip_close goes to a temporary file beside the
 // output, renamed into place only when complete; on failure the temporary
@@ -99,7 +67,7 @@ class output_file {
         for (int attempt = 0; attempt < 100; ++attempt) {
             std::snprintf(name.get(), n, "%s.%lx%x.tmp", path_,
                           static_cast<unsigned long>(getpid()), counter++);
-            file_.reset(create_new_file(name.get()));
+            file_.reset(docx_create_new_file(name.get()));
             if (file_) {
                 tmp_path_ = std::move(name);
                 // glibc takes the size only together with a buffer.
@@ -120,7 +88,7 @@ class output_file {
 
     zip_int64_t commit() {
         bool written = std::fclose(file_.release()) == 0;
-        if (!written || !replace_file(tmp_path_.get(), path_)) {
+        if (!written || !docx_replace_file(tmp_path_.get(), path_)) {
             int code = written ? ZIP_ER_RENAME : ZIP_ER_WRITE;
             discard();
             return fail(code);
