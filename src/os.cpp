@@ -9,8 +9,12 @@
 #include <memory>
 
 #ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <direct.h>
 #include <io.h>
 #include <windows.h>
