@@ -127,6 +127,14 @@ std::string note_ref(const char *kind, int id) {
     return std::string("<w:r><w:") + kind + "Reference w:id=\"" + std::to_string(id) + "\"/></w:r>";
 }
 
+std::string jc(const std::string &val) {
+    return "<w:jc w:val=\"" + val + "\"/>";
+}
+// A quote paragraph indented `left` twips, or not at all when empty.
+std::string quote(const std::string &left) {
+    return "<w:pStyle w:val=\"Zitat\"/>" + (left.empty() ? "" : "<w:ind w:left=\"" + left + "\"/>");
+}
+
 struct Case {
     const char *name;
     std::string body;
@@ -287,6 +295,26 @@ std::vector<Case> cases() {
          {char_styles},
          "````\nint x;\n  ```y```\n````\n\nafter\n\n> q1\n>\n> q2\n",
          "int x;\n  ```y```\nafter\nq1\nq2\n"},
+        {"ColumnsAlignedWhereAllTheirCellsAgree",
+         table(row(cell(p("a", jc("center"))) + cell(p("b", jc("end"))) + cell(p("c", jc("left"))) +
+                   cell(p("d", jc("both")))) +
+               row(cell(p("1", jc("center"))) + cell(p("2", jc("right"))) + cell(p("3")) +
+                   cell(p("4", jc("both"))))),
+         {},
+         "| a | b | c | d |\n| :-: | --: | --- | --- |\n| 1 | 2 | 3 | 4 |\n",
+         "a\tb\tc\td\n1\t2\t3\t4\n"},
+        {"QuotesNestByIndent",
+         p("a", quote("720")) + p("b", quote("1440")) + p("c", quote("1500")) + p("d", quote("")) +
+             p("e", quote("-720")),
+         {char_styles},
+         "> a\n>\n> > b\n> >\n> > c\n>\n> d\n>\n> e\n",
+         "a\nb\nc\nd\ne\n"},
+        {"EmptyParagraphPartsCodeBlocks",
+         styled("a", "SourceCode") + p("") + styled("b", "SourceCode") + "<w:p/>" +
+             styled("c", "SourceCode"),
+         {char_styles},
+         "```\na\n```\n\n```\nb\n```\n\n```\nc\n```\n",
+         ""},
         {"SymbolsAndCheckboxes",
          para("<w:r><w:sym w:font=\"Symbol\" w:char=\"F061\"/><w:sym w:font=\"Wingdings\" "
               "w:char=\"F0FC\"/></w:r><w:r><w:fldChar w:fldCharType=\"begin\"><w:ffData>"
@@ -447,13 +475,15 @@ TEST(MarkdownReaders, CorpusReadsBackAsWritten) {
     }
 }
 
-// Documents that pandoc makes from Markdown come back as that Markdown.
+// Documents that pandoc makes from Markdown come back as that Markdown. Its
+// tables' columns are aligned: pandoc writes a column without alignment as
+// left-aligned cells.
 TEST(MarkdownReaders, PandocDocumentsComeBack) {
     if (!have("pandoc")) GTEST_SKIP() << "pandoc is not installed";
     const std::string source =
         "# Heading one\n\nSome *emphasis*, **strong** and ~~struck~~ text with a "
         "[link](https://example.com/) and `code`.\n\n## Second level\n\n- first\n- second\n"
-        "  - nested\n- third\n\n1. one\n2. two\n\n> A quote.\n\n| a | b |\n| --- | --- |\n"
+        "  - nested\n- third\n\n1. one\n2. two\n\n> A quote.\n\n| a | b |\n| :-- | --: |\n"
         "| 1 | **2** |\n\nA note.[^1]\n\n[^1]: The note.\n";
     testkit::TempDir dir;
     testkit::write_file(dir.file("in.md"), source);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -102,6 +103,10 @@ const PartCase PART_CASES[] = {
       "<w:t xml:space=\"preserve\">b</w:t><w:br/><w:br/><w:t xml:space=\"preserve\">c</w:t></w:r>"},
      {}},
     {"indented code block", "    x <y>\n", {"SourceCode", ">x &lt;y&gt;<"}, {}},
+    {"an empty paragraph parts adjacent code blocks",
+     "```\na\n```\n    b\n",
+     {">a</w:t></w:r></w:p><w:p/><w:p><w:pPr><w:pStyle w:val=\"SourceCode\"/>", ">b<"},
+     {}},
     {"nested quotes indent further",
      "> a\n>\n> > b\n",
      {"<w:pStyle w:val=\"Quote\"/><w:ind w:left=\"720\"/>", ">a<",
@@ -427,14 +432,43 @@ node_owner parse(const std::string &md) {
     return root;
 }
 
+// The HTML with each footnote label, in the ids "fn-L", "fnref-L" and
+// "fnref-L-2" and the links to them, replaced by its number of first use.
+std::string numbered_notes(const std::string &html) {
+    std::map<std::string, std::string> numbers;
+    const std::regex first_use(R"re(href="#fn-([^"]+)")re");
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), first_use);
+         it != std::sregex_iterator(); ++it)
+        numbers.try_emplace((*it)[1].str(), std::to_string(numbers.size() + 1));
+    const std::regex id(R"re((fn(?:ref)?-)([^"]+)")re");
+    std::string out;
+    auto last = html.cbegin();
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), id); it != std::sregex_iterator();
+         ++it) {
+        std::string label = (*it)[2].str(), suffix;
+        // A label's second reference is "fnref-L-2".
+        if (!numbers.count(label) && label.rfind('-') != std::string::npos) {
+            suffix = label.substr(label.rfind('-'));
+            label.erase(label.rfind('-'));
+        }
+        auto found = numbers.find(label);
+        out.append(last, (*it)[0].first);
+        out += (*it)[1].str() + (found == numbers.end() ? (*it)[2].str() : found->second + suffix) +
+               '"';
+        last = (*it)[0].second;
+    }
+    return out.append(last, html.cend());
+}
+
 // What DOCX cannot keep, taken out of both sides: soft breaks and line ends
 // (a paragraph is one line), whether a list is tight or loose (no blank lines
-// between paragraphs), link titles (a tooltip readers drop) and the info
-// string of a code block (no place for a language).
+// between paragraphs), link titles (a tooltip readers drop), the info
+// string of a code block (no place for a language) and footnote labels (DOCX
+// numbers its notes: both sides are renumbered in order of first use).
 std::string normalised_html(const std::string &md) {
     node_owner root = parse(md);
     char *raw = cmark_render_html(root.get(), CMARK_OPT_FOOTNOTES, nullptr);
-    std::string html(raw);
+    std::string html = numbered_notes(raw);
     free(raw);
     html = std::regex_replace(html, std::regex(R"( title="[^"]*")"), "");
     html = std::regex_replace(html, std::regex(R"(<code class="language-[^"]*">)"), "<code>");

@@ -51,6 +51,8 @@ struct para_props {
     string style;
     docx_num_ref num;
     int outline = -1;
+    char align = 0;  // 'l', 'c' or 'r' from w:jc; 0 for none or another
+    int left = 0;    // w:ind's left (or start) indent in twips
 };
 
 struct block {
@@ -75,6 +77,25 @@ int heading_of_name(string_view name) {
     if (name.empty() || name.size() > 1 || name[0] < '1' || name[0] > '9') return 0;
     return std::min(name[0] - '0', 6);
 }
+
+// 'l', 'c' or 'r' for a paragraph's w:jc value; 0 for justified and others.
+char alignment(string_view jc) {
+    if (jc == "left" || jc == "start") return 'l';
+    if (jc == "center") return 'c';
+    if (jc == "right" || jc == "end") return 'r';
+    return 0;
+}
+
+// The quote marks of a nesting level: "> >" for 2.
+string quote_marks(int level) {
+    string s = ">";
+    for (int i = 1; i < level; ++i) s += " >";
+    return s;
+}
+
+// A quote's indent per level, as the GFM writer makes it.
+constexpr int QUOTE_STEP = 720;
+constexpr int MAX_QUOTE_LEVEL = 32;
 
 bool contains(string_view s, std::initializer_list<string_view> any) {
     return std::any_of(any.begin(), any.end(),
@@ -281,7 +302,10 @@ class renderer {
         } else if (n == "w:rPr") {
             return run_properties(t, end);
         } else if (n == "w:p") {
-            if (!t.empty) begin_paragraph();
+            if (!t.empty)
+                begin_paragraph();
+            else if (!in_paragraph())
+                flush_code();  // an empty paragraph, as finish_block treats one
         } else if (n == "w:pPr") {
             return paragraph_properties(t, end);
         } else if (n == "w:tab" || n == "w:ptab") {
@@ -362,8 +386,8 @@ class renderer {
         }
     }
 
-    static int int_val(const docx_tag &t) {
-        string_view v = docx_attr_view(t.lt, t.gt, "w:val");
+    static int int_val(const docx_tag &t, string_view name = "w:val") {
+        string_view v = docx_attr_view(t.lt, t.gt, name);
         int n = 0;
         for (char c : v.substr(0, 6))
             if (c >= '0' && c <= '9') n = n * 10 + (c - '0');
@@ -652,6 +676,13 @@ class renderer {
             if (p.closing) continue;
             if (p.name == "w:pStyle") props_.style = docx_attr_view(p.lt, p.gt, "w:val");
             if (p.name == "w:outlineLvl") props_.outline = int_val(p);
+            if (p.name == "w:jc") props_.align = alignment(docx_attr_view(p.lt, p.gt, "w:val"));
+            if (p.name == "w:ind") {
+                string_view side =
+                    docx_attr_view(p.lt, p.gt, "w:left").empty() ? "w:start" : "w:left";
+                props_.left =
+                    docx_attr_view(p.lt, p.gt, side).starts_with('-') ? 0 : int_val(p, side);
+            }
             if (p.name == "w:numPr" && !p.empty) {
                 const char *np_end = docx_element_end(p.lt, stop, "w:numPr");
                 if (np_end) props_.num = docx_read_num_pr(p.gt + 1, np_end);
@@ -705,14 +736,20 @@ class renderer {
 
     void finish_block() {
         if (!tables_.empty() && flat_tables_ == 0) {
-            tables_.back().cell().paras.push_back(std::move(para_));
+            docx_cell &cell = tables_.back().cell();
+            if (cell.paras.empty()) cell.align = props_.align;
+            cell.paras.push_back(std::move(para_));
             para_ = {};
             return;
         }
         block b = classify();
         int number = b.kind == block_kind::item ? count(b) : 0;
         if (b.kind == block_kind::code) return code_line();
-        if (para_.blank() && (!text_ || b.kind == block_kind::item)) return;
+        if (para_.blank() && (!text_ || b.kind == block_kind::item)) {
+            // An empty paragraph between code paragraphs parts two blocks.
+            flush_code();
+            return;
+        }
         string &line = line_;
         line.clear();
         writer_.write(para_,
@@ -733,8 +770,12 @@ class renderer {
         safe.clear();
         docx_md_line_starts(line, safe);
         if (b.kind == block_kind::item) return list_item(b, number, safe);
-        begin_block(block_kind::quote);
-        prefixed("> ", "> ", safe);
+        // Word nests quotes by indenting them a step further each.
+        const int level =
+            std::clamp((props_.left + QUOTE_STEP / 2) / QUOTE_STEP, 1, MAX_QUOTE_LEVEL);
+        begin_block(block_kind::quote, level);
+        const string marks = quote_marks(level) + " ";
+        prefixed(marks, marks, safe);
     }
 
     // Appends the lines of `text`, the first after `first`, the others after `rest`.
@@ -845,23 +886,25 @@ class renderer {
         code_.clear();
     }
 
-    void separate(block_kind kind) {
+    // Between quote paragraphs, a blank line inside the quotes both stand in.
+    void separate(block_kind kind, int quote_level = 0) {
         if (!first_block_ && !text_) {
             if (kind == block_kind::item && last_ == block_kind::item)
                 ;
             else if (kind == block_kind::quote && last_ == block_kind::quote)
-                *out_ += ">\n";
+                *out_ += quote_marks(std::min(quote_level, quote_level_)) + "\n";
             else
                 *out_ += "\n";
         }
         first_block_ = false;
         last_ = kind;
+        quote_level_ = quote_level;
     }
 
-    void begin_block(block_kind kind) {
+    void begin_block(block_kind kind, int quote_level = 0) {
         flush_code();
         if (kind != block_kind::item) lists_.clear();
-        separate(kind);
+        separate(kind, quote_level);
     }
 
     void end_blocks() {
@@ -944,6 +987,7 @@ class renderer {
     int flat_tables_ = 0;  // tables inside a paragraph, read as its text
 
     block_kind last_ = block_kind::paragraph;
+    int quote_level_ = 0;  // of the last block, when a quote
     bool first_block_ = true;
     std::vector<open_list> lists_;
     string code_;

@@ -17,6 +17,14 @@ std::vector<const docx_inline *> shown(const docx_cell &c) {
     return v;
 }
 
+// The delimiter cell of column `col`: aligned only where all its cells agree.
+const char *delimiter(const docx_table &t, size_t col) {
+    const char a = t.rows[0][col].align;
+    for (const auto &row : t.rows)
+        if (row[col].align != a) return "---";
+    return a == 'l' ? ":--" : a == 'c' ? ":-:" : a == 'r' ? "--:" : "---";
+}
+
 }  // namespace
 
 bool docx_pipe_table_fits(const docx_table &t) {
@@ -42,7 +50,8 @@ void docx_pipe_table(const docx_table &t, docx_inline_writer &w, string &out) {
         out += "\n";
         if (r == 0) {
             out += "|";
-            for (size_t i = 0; i < t.rows[0].size(); ++i) out += " --- |";
+            for (size_t i = 0; i < t.rows[0].size(); ++i)
+                out += std::string(" ") + delimiter(t, i) + " |";
             out += "\n";
         }
     }

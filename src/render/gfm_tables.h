@@ -16,6 +16,7 @@ struct docx_cell {
     int span = 1;
     enum { none, restart, merged } vmerge = none;
     bool nested = false;
+    char align = 0;  // of its first paragraph: 'l', 'c', 'r' or 0
 };
 
 struct docx_table {

@@ -248,6 +248,9 @@ class gfm_writer {
                 open_heading(cmark_node_get_heading_level(n));
                 break;
             case CMARK_NODE_CODE_BLOCK:
+                // Readers join adjacent code paragraphs: an empty one parts two blocks.
+                if (cmark_node_get_type(cmark_node_previous(n)) == CMARK_NODE_CODE_BLOCK)
+                    append(out_, "<w:p/>");
                 literal_paragraph("SourceCode", literal_of(n));
                 break;
             case CMARK_NODE_HTML_BLOCK:
