@@ -1,7 +1,9 @@
 // test_open_memory.cpp -- docx_open_memory: the rules and messages of
 // docx_open, for bytes the caller holds.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/mman.h>
+#endif
 
 #include <cstring>
 #include <string>
@@ -122,6 +124,7 @@ TEST_F(OpenMemory, FailuresSayWhyAndNameTheMemory) {
     EXPECT_EQ(docx_doc_get(0), nullptr) << "a failed open took a slot";
 }
 
+#ifndef _WIN32
 // The size limit of a file holds for bytes too: the pages past it are
 // reserved, never touched.
 TEST_F(OpenMemory, SizeLimitOfAFile) {
@@ -133,6 +136,7 @@ TEST_F(OpenMemory, SizeLimitOfAFile) {
     EXPECT_STREQ(docx_last_error(), "file exceeds 200MB limit: <memory>");
     munmap(block, size);
 }
+#endif
 
 // Bytes and paths share one table of 64 handles.
 TEST_F(OpenMemory, SharesTheHandleTableWithFiles) {

@@ -332,7 +332,7 @@ TEST(WriteGfm, PictureSizeAndParts) {
     testkit::write_file(dir.file("photo.jpg"), jpeg(200, 100));
     Written w =
         write_gfm(dir, "![w](wide.png) ![s](small.gif) ![p](photo.jpg) ![again](wide.png)\n",
-                  dir.path().c_str());
+                  dir.path().string().c_str());
     // 1152 px at 96 dpi is 12 inches, shown at the text's 6 inches.
     EXPECT_NE(w.doc.find("<wp:extent cx=\"5486400\" cy=\"476250\"/>"), std::string::npos) << w.doc;
     EXPECT_NE(w.doc.find("<wp:extent cx=\"914400\" cy=\"457200\"/>"), std::string::npos);
@@ -402,11 +402,11 @@ TEST(WriteGfm, PythonDocxOpensWhatWasWritten) {
     for (const PartCase &c : PART_CASES)
         paths +=
             " '" + write_gfm(dir, c.md, nullptr, "case" + std::to_string(++i) + ".docx").path + "'";
-    paths +=
-        " '" +
-        write_gfm(dir, std::string(EVERYTHING) + "![p](p.png)\n", dir.path().c_str(), "all.docx")
-            .path +
-        "'";
+    paths += " '" +
+             write_gfm(dir, std::string(EVERYTHING) + "![p](p.png)\n", dir.path().string().c_str(),
+                       "all.docx")
+                 .path +
+             "'";
     testkit::Command c = testkit::run_command(
         "/usr/bin/python3 -c 'import sys, docx\nfor p in sys.argv[1:]: "
         "docx.Document(p).paragraphs' " +
