@@ -31,7 +31,13 @@ std::optional<std::string> docx_real_path(const char *path) {
 #endif
     if (!full) return std::nullopt;
     std::unique_ptr<char, decltype(&std::free)> owner(full, &std::free);
-    return std::string(full);
+    std::string real(full);
+#ifdef _WIN32
+    // One separator, so that callers compare paths as they do on POSIX systems.
+    for (char &c : real)
+        if (c == '\\') c = '/';
+#endif
+    return real;
 }
 
 int docx_open_read_no_follow(const char *path) {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-// The absolute path with links resolved (on Windows: made absolute), or none
-// when the path does not exist.
+// The absolute path with links resolved (on Windows: made absolute, with '/'
+// between its names), or none when the path does not exist.
 std::optional<std::string> docx_real_path(const char *path);
 
 // A file opened for reading that is not reached through a symbolic link

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "buf.h"
@@ -114,7 +115,7 @@ TEST_P(OutOfMemory, EveryExportFailsCleanly) {
     int h = docx_open(a.c_str());
     ASSERT_GE(h, 0) << docx_last_error();
     const std::string bytes = testkit::read_file(a);
-    const std::string merge_list = "[\"" + a + "\",\"" + b + "\"]";
+    const std::string merge_list = nlohmann::json::array({a, b}).dump();
     const ExportCase cases[] = {
         {"docx_open",
          [&] {

@@ -51,6 +51,9 @@ TEST(Cli, ExitStatusAndOutputOfEachCommand) {
         {"write in.md -o out.docx --resource-path", 2, "docx-tools: --resource-path needs a value"},
         {"merge -o", 2, "docx-tools: -o needs a file name"},
         {"replace @ a", 2, "docx-tools: replace takes FILE FIND REPLACEMENT"},
+        // After "--" a find text may start with a dash; -o still names the output.
+        {"replace @ -- -5 +5 -o /dev/null", 0, "0\n"},
+        {"replace @ -- --whole-word x -o /dev/null", 0, "0\n"},
         {"replace @ '(' x -o out.docx --regex", 1, "docx-tools: invalid pattern: missing ): ("},
         {"fill @ -o out.docx", 2, "docx-tools: fill takes TEMPLATE VALUES.json"},
         {"fill @ - -o out.docx --regex", 2, "docx-tools: unknown option --regex"},
@@ -67,6 +70,14 @@ TEST(Cli, ExitStatusAndOutputOfEachCommand) {
         EXPECT_EQ(r.status, c.status) << args << "\n" << r.output;
         EXPECT_NE(r.output.find(c.output), std::string::npos) << args << "\n" << r.output;
     }
+}
+
+// What cannot be printed is a failure, with its cause on standard error.
+TEST(Cli, OutputThatCannotBeWrittenFails) {
+    testkit::Command r = tool("content " + SAMPLE + " 2>&1 >/dev/full; echo \"status $?\"");
+    EXPECT_NE(r.output.find("docx-tools: write error: No space left on device\nstatus 1\n"),
+              std::string::npos)
+        << r.output;
 }
 
 TEST(Cli, WriteReplaceAndMergeRoundTrip) {

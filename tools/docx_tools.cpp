@@ -102,12 +102,19 @@ bool listed(const std::string &s, std::initializer_list<const char *> names) {
 args parse(int argc, char **argv, std::initializer_list<const char *> known,
            std::initializer_list<const char *> valued = {}) {
     args a;
+    // "--" ends the options: what follows is positional ("-5" too), but for
+    // -o, so that "replace f.docx -- -5 +5 -o out.docx" still names its output.
+    bool options = true;
     for (int i = 0; i < argc; ++i) {
         std::string s = argv[i];
-        const bool takes_value = listed(s, valued);
+        const bool takes_value = options && listed(s, valued);
         if (s == "-o" || s == "--output") {
             if (i + 1 >= argc) throw usage_error{"-o needs a file name"};
             a.output = argv[++i];
+        } else if (!options) {
+            a.positional.push_back(s);
+        } else if (s == "--") {
+            options = false;
         } else if (takes_value) {
             if (i + 1 >= argc) throw usage_error{s + " needs a value"};
             a.values.emplace_back(s, argv[++i]);
@@ -344,7 +351,13 @@ int main(int argc, char **argv) {
     _setmode(_fileno(stdin), _O_BINARY);
 #endif
     try {
-        return run(argc, argv);
+        int status = run(argc, argv);
+        // What was printed must have arrived: a full disk is a failure too.
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            std::fprintf(stderr, "docx-tools: write error: %s\n", std::strerror(errno));
+            return 1;
+        }
+        return status;
     } catch (const usage_error &e) {
         std::fprintf(stderr,
                      "docx-tools: %s\nusage: docx-tools <command> [arguments]\n"
