@@ -278,6 +278,7 @@ std::string jpeg(unsigned w, unsigned h) {
 struct ImageCase {
     const char *url;
     bool embedded;
+    bool link = false;  // goes through a symbolic link
 };
 
 TEST(WriteGfm, PicturesOnlyFromInsideTheResourceFolder) {
@@ -288,9 +289,12 @@ TEST(WriteGfm, PicturesOnlyFromInsideTheResourceFolder) {
     testkit::write_file(dir.file("res/sub/p.gif"), gif(3, 4));
     testkit::write_file(dir.file("res/not-a-picture.png"), "plain text");
     testkit::write_file(dir.file("outside.png"), png(10, 20));
-    testkit::fs::create_symlink(dir.file("outside.png"), dir.file("res/out-link.png"));
-    testkit::fs::create_symlink(dir.path(), dir.file("res/up"));
-    testkit::fs::create_symlink(dir.file("res/in.png"), dir.file("res/in-link.png"));
+    // Where the system makes no symbolic links (Wine), their cases are left out.
+    std::error_code no_links;
+    testkit::fs::create_symlink(dir.file("outside.png"), dir.file("res/out-link.png"), no_links);
+    if (!no_links) testkit::fs::create_symlink(dir.path(), dir.file("res/up"), no_links);
+    if (!no_links)
+        testkit::fs::create_symlink(dir.file("res/in.png"), dir.file("res/in-link.png"), no_links);
     std::string res = dir.file("res");
     const std::string absolute_inside = dir.file("res/in.png");
     const ImageCase cases[] = {
@@ -298,12 +302,12 @@ TEST(WriteGfm, PicturesOnlyFromInsideTheResourceFolder) {
         {"./sub/p.gif", true},
         {"sub/../in.png", true},
         {"in%20side.png", true},
-        {"in-link.png", true},
+        {"in-link.png", true, true},
         {"../outside.png", false},
         {"sub/../../outside.png", false},
         {"%2e%2e/outside.png", false},
-        {"out-link.png", false},
-        {"up/outside.png", false},
+        {"out-link.png", false, true},
+        {"up/outside.png", false, true},
         {absolute_inside.c_str(), false},
         {"file:in.png", false},
         {"http://example.org/in.png", false},
@@ -313,6 +317,7 @@ TEST(WriteGfm, PicturesOnlyFromInsideTheResourceFolder) {
         {"", false},
     };
     for (const ImageCase &c : cases) {
+        if (c.link && no_links) continue;
         SCOPED_TRACE(c.url);
         Written w = write_gfm(dir, std::string("![alt](<") + c.url + ">)\n", res.c_str());
         EXPECT_EQ(w.doc.find("<w:drawing>") != std::string::npos, c.embedded) << w.doc;
