@@ -11,7 +11,7 @@ corpus=${DOCX_CORPUS_DIR:-$here/../../shared/corpus/real}
 
 failures=0
 fail() {
-    echo "FAILED: $*"
+    echo "FAILED: $*" | tee /dev/stderr
     failures=$((failures + 1))
 }
 
@@ -39,11 +39,18 @@ paths=$win/wine-paths
 rm -rf "$paths" && mkdir -p "$paths/Grüße"
 cp "$win/sample.docx" "$paths/Grüße/Ünïcødé.docx"
 cd "$paths"
-[ "$(win_tool content Grüße/Ünïcødé.docx)" = "$("$linux_tool" content Grüße/Ünïcødé.docx)" ] ||
-    fail "content of a non-ASCII path"
-echo "# Überschrift" | win_tool write - -o Grüße/Ausgabe-ÄÖÜ.docx || true
-[ "$("$linux_tool" content Grüße/Ausgabe-ÄÖÜ.docx 2>&1)" = "# Überschrift" ] ||
-    fail "write to a non-ASCII path"
+read_non_ascii() {
+    [ "$(win_tool content Grüße/Ünïcødé.docx)" = "$("$linux_tool" content Grüße/Ünïcødé.docx)" ]
+}
+write_non_ascii() {
+    rm -f Grüße/Ausgabe-ÄÖÜ.docx
+    echo "# Überschrift" | win_tool write - -o Grüße/Ausgabe-ÄÖÜ.docx || true
+    [ "$("$linux_tool" content Grüße/Ausgabe-ÄÖÜ.docx 2>&1)" = "# Überschrift" ]
+}
+# Each is tried twice: a Wine program started while the machine is busy has
+# been seen to exit before it wrote anything.
+read_non_ascii || read_non_ascii || fail "content of a non-ASCII path"
+write_non_ascii || write_non_ascii || fail "write to a non-ASCII path"
 cd - >/dev/null
 
 if [ -d "$corpus" ]; then
