@@ -36,11 +36,45 @@ void *operator new(size_t n) {
 // see that the two are a pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+void *operator new[](size_t n) {
+    return operator new(n);
+}
+
+// The nothrow forms go through the same counter, and every form hands its
+// block to the one operator delete below (the sanitizers check the pairs).
+void *operator new(size_t n, const std::nothrow_t &) noexcept {
+    try {
+        return operator new(n);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
+void *operator new[](size_t n, const std::nothrow_t &tag) noexcept {
+    return operator new(n, tag);
+}
+
 void operator delete(void *p) noexcept {
     std::free(p);
 }
 
 void operator delete(void *p, size_t) noexcept {
+    std::free(p);
+}
+
+void operator delete[](void *p) noexcept {
+    std::free(p);
+}
+
+void operator delete[](void *p, size_t) noexcept {
+    std::free(p);
+}
+
+void operator delete(void *p, const std::nothrow_t &) noexcept {
+    std::free(p);
+}
+
+void operator delete[](void *p, const std::nothrow_t &) noexcept {
     std::free(p);
 }
 
