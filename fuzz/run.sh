@@ -18,7 +18,7 @@ targets=("${all_targets[@]}")
 install_missing() {
     local missing=()
     for p in clang libclang-rt-14-dev cmake ninja-build pkg-config libzip-dev libdeflate-dev \
-             nlohmann-json3-dev libre2-dev unzip; do
+             nlohmann-json3-dev libre2-dev libcmark-gfm-dev libcmark-gfm-extensions-dev unzip; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return
