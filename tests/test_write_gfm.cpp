@@ -568,10 +568,14 @@ TEST(WriteGfm, RoundTripThroughDocxContent) {
     std::vector<std::string> suite(std::begin(OWN_DOCUMENTS), std::end(OWN_DOCUMENTS));
     std::vector<bool> compared(suite.size(), true);
     size_t own = suite.size();
-    // The corpus folder is shared/corpus/real beside the project.
-    std::string examples_file = (testkit::fs::path(DOCX_TEST_CORPUS).parent_path().parent_path() /
-                                 "commonmark" / "spec.txt")
-                                    .string();
+    // The corpus folder is shared/corpus/real beside the project; the
+    // CommonMark text with its examples is the .txt file of shared/commonmark.
+    const testkit::fs::path commonmark =
+        testkit::fs::path(DOCX_TEST_CORPUS).parent_path().parent_path() / "commonmark";
+    std::string examples_file = commonmark.string();
+    std::error_code ec;
+    for (const auto &e : testkit::fs::directory_iterator(commonmark, ec))
+        if (e.path().extension() == ".txt") examples_file = e.path().string();
     std::vector<std::string> examples = commonmark_examples(examples_file);
     if (examples.empty()) std::printf("no CommonMark examples at %s\n", examples_file.c_str());
     size_t subset = 0;
