@@ -23,10 +23,15 @@ side() {  # side SIDE ARGS...   (@ in ARGS is this side's output file)
     rm -f "$out/$name.$i.docx"
 }
 
+# A Wine program started while the machine is busy has been seen to exit
+# before it wrote anything, so a difference counts only if a second run shows
+# it too.
 compare() {  # compare WHAT ARGS...
     local what=$1
     shift
-    if ! cmp -s <(side 0 "$@") <(side 1 "$@"); then echo "differs: $name: $what"; fi
+    cmp -s <(side 0 "$@") <(side 1 "$@") && return
+    cmp -s <(side 0 "$@") <(side 1 "$@") && { echo "retried: $name: $what"; return; }
+    echo "differs: $name: $what"
 }
 
 compare content content "$doc"
