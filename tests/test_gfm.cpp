@@ -207,7 +207,7 @@ std::vector<Case> cases() {
               run(" z", "<w:rStyle w:val=\"Fort\"/><w:b w:val=\"false\"/>") +
               run(" a`b", "<w:rStyle w:val=\"Verb\"/>")),
          {char_styles},
-         "***x* y** z ``a`b``\n",
+         "***x* y** z`` a`b``\n",
          ""},
         {"HeadingsFromStyleNamesAndOutlineLevels",
          styled("Un", "Titre1") + styled("Deux #", "Titre2") + styled("Trois", "Chapitre") +
@@ -252,7 +252,7 @@ std::vector<Case> cases() {
                   "</w:fldSimple>") +
              para("<w:hyperlink r:id=\"missing\">" + run("no link") + "</w:hyperlink>"),
          {.rels = RELS},
-         "**[ext](https://example.com/a%20b%28c%29)** [in](#sec_1)\n\n[field](https://x.org/) and "
+         "**[ext](https://example.com/a%20b\\(c\\))** [in](#sec_1)\n\n[field](https://x.org/) and "
          "[simple](#top)\n\nno link\n",
          "ext in\nfield and simple\nno link\n"},
         {"Pictures",

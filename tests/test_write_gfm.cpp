@@ -465,14 +465,40 @@ std::string numbered_notes(const std::string &html) {
     return out.append(last, html.cend());
 }
 
+// Emphasis inside emphasis of the same kind, and strong inside strong, by its
+// children: a run is italic or bold once, however deep the Markdown nests it.
+void flatten_repeated_emphasis(cmark_node *root) {
+    std::vector<cmark_node *> repeated;
+    cmark_iter *it = cmark_iter_new(root);
+    for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
+        cmark_node *n = cmark_iter_get_node(it);
+        if (ev != CMARK_EVENT_ENTER) continue;
+        cmark_node_type type = cmark_node_get_type(n);
+        if (type != CMARK_NODE_EMPH && type != CMARK_NODE_STRONG) continue;
+        for (cmark_node *up = cmark_node_parent(n); up; up = cmark_node_parent(up))
+            if (cmark_node_get_type(up) == type) {
+                repeated.push_back(n);
+                break;
+            }
+    }
+    cmark_iter_free(it);
+    for (cmark_node *n : repeated) {
+        while (cmark_node *child = cmark_node_first_child(n)) cmark_node_insert_before(n, child);
+        cmark_node_free(n);
+    }
+}
+
 // What DOCX cannot keep, taken out of both sides: soft breaks and line ends
 // (a paragraph is one line), whether a list is tight or loose (no blank lines
 // between paragraphs), link titles (a tooltip readers drop), the info
 // string of a code block (no place for a language) and footnote labels (DOCX
-// numbers its notes: both sides are renumbered in order of first use).
+// numbers its notes: both sides are renumbered in order of first use),
+// emphasis repeated inside itself. HTML is rendered as written, since
+// reading writes <em> and <strong> where a marker could not open or close.
 std::string normalised_html(const std::string &md) {
     node_owner root = parse(md);
-    char *raw = cmark_render_html(root.get(), CMARK_OPT_FOOTNOTES, nullptr);
+    flatten_repeated_emphasis(root.get());
+    char *raw = cmark_render_html(root.get(), CMARK_OPT_FOOTNOTES | CMARK_OPT_UNSAFE, nullptr);
     std::string html = numbered_notes(raw);
     free(raw);
     html = std::regex_replace(html, std::regex(R"( title="[^"]*")"), "");
@@ -489,9 +515,9 @@ std::string normalised_html(const std::string &md) {
 
 // Inside what DOCX holds: no raw HTML (kept as text, it reads back escaped),
 // no pictures (no resource folder here), nothing empty that leaves no text
-// (empty items, headings and code blocks, links without text), and no block inside a list item or
-// quote beyond paragraphs, lists, quotes and code (DOCX paragraphs do not
-// nest, so a heading, table or break in there comes back outside).
+// (empty items, headings, quotes and code blocks, links without text), and no block inside a list
+// item or quote beyond paragraphs, lists, quotes and code (DOCX paragraphs do not nest, so a
+// heading, table or break in there comes back outside).
 bool docx_holds(cmark_node *root) {
     cmark_iter *it = cmark_iter_new(root);
     bool holds = true;
@@ -508,6 +534,7 @@ bool docx_holds(cmark_node *root) {
                 holds = false;
                 break;
             case CMARK_NODE_ITEM:
+            case CMARK_NODE_BLOCK_QUOTE:
             case CMARK_NODE_LINK:
             case CMARK_NODE_CODE_BLOCK:
                 holds = type == CMARK_NODE_CODE_BLOCK ? cmark_node_get_literal(n)[0] != '\0'

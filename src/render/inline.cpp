@@ -226,7 +226,12 @@ class inline_writer {
         }
     }
 
-    bool has_core(const docx_piece &p) const { return is_text(p) && lead_space(in_.a(p)) < p.len; }
+    // White space in code is part of it; elsewhere it moves out of the spans.
+    static bool all_core(const docx_piece &p) { return (p.flags & DOCX_CODE) && p.len > 0; }
+
+    bool has_core(const docx_piece &p) const {
+        return is_text(p) && (all_core(p) || lead_space(in_.a(p)) < p.len);
+    }
 
     void chars(std::string_view s) {
         const size_t at = strs_.size();
@@ -274,13 +279,13 @@ class inline_writer {
             trail = {};
             if (is_text(p)) {
                 std::string_view s = in_.a(p);
-                size_t lead = lead_space(s);
-                if (lead == s.size()) {
+                size_t lead = all_core(p) ? 0 : lead_space(s);
+                if (lead == s.size() && !all_core(p)) {
                     open_to(eff_[i]);
                     chars(s);
                     continue;
                 }
-                size_t tail = trail_space(s);
+                size_t tail = all_core(p) ? 0 : trail_space(s);
                 chars(s.substr(0, lead));
                 open_to(eff_[i]);
                 core(s.substr(lead, s.size() - lead - tail), eff_[i]);
@@ -343,7 +348,19 @@ class inline_writer {
             docx_html_escape(u, w);
     }
 
+    // A '!' written right before a link would make it a picture.
+    void bang_before_link() {
+        size_t i = toks_.size();
+        while (i > 0 && empty_chars(i - 1)) --i;
+        if (i == 0 || toks_[i - 1].type != token::chars) return;
+        token &last = toks_[i - 1];
+        if (last.off + last.len != strs_.size() || strs_.back() != '!') return;
+        strs_.insert(strs_.size() - 1, 1, '\\');
+        ++last.len;
+    }
+
     void atom(const docx_piece &p) {
+        if (p.kind == docx_piece_kind::link_start && markdown()) bang_before_link();
         std::string &w = strs_;
         const size_t at = w.size();
         const bool md = markdown();
@@ -474,10 +491,14 @@ class inline_writer {
         }
     }
 
-    std::string fence(const span_info &s) const {
+    // The backticks of a code span, with the space inside them that keeps
+    // its content's own edge spaces and backticks.
+    std::string fence(const span_info &s, bool open) const {
         std::string content;
         for (size_t i = s.open + 1; i < s.close && i < toks_.size(); ++i) content.append(str(i));
-        return docx_md_code_fence(content);
+        std::string ticks = docx_md_code_fence(content);
+        if (!docx_md_code_needs_pad(content)) return ticks;
+        return open ? ticks + ' ' : ' ' + ticks;
     }
 
     void append_token(size_t i, std::string &out) const {
@@ -491,7 +512,7 @@ class inline_writer {
         if (s.html)
             out.append(t.type == token::open ? "<" : "</").append(html_name(s.flag)).append(">");
         else if (s.flag == DOCX_CODE)
-            out.append(fence(s));
+            out.append(fence(s, t.type == token::open));
         else
             out.append(md_marker(s.flag));
     }

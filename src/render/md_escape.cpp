@@ -102,6 +102,13 @@ std::string docx_md_code_fence(std::string_view content) {
     return std::string(longest + 1, '`');
 }
 
+bool docx_md_code_needs_pad(std::string_view content) {
+    if (content.empty()) return false;
+    if (content.front() == '`' || content.back() == '`') return true;
+    return content.front() == ' ' && content.back() == ' ' &&
+           content.find_first_not_of(' ') != std::string_view::npos;
+}
+
 void docx_md_line_starts(std::string_view text, std::string &out) {
     for (size_t line = 0; line < text.size();) {
         while (line < text.size() && (text[line] == ' ' || text[line] == '\t')) ++line;
@@ -128,7 +135,10 @@ void docx_md_url(std::string_view url, std::string &out) {
     static constexpr char HEX[] = "0123456789ABCDEF";
     for (char c : url) {
         auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || c == '<' || c == '>' || c == '(' || c == ')' || c == '\\' || u == 0x7F) {
+        if (c == '(' || c == ')' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (u <= 0x20 || c == '<' || c == '>' || u == 0x7F) {
             out.push_back('%');
             out.push_back(HEX[u >> 4]);
             out.push_back(HEX[u & 15]);
