@@ -209,6 +209,14 @@ std::vector<Case> cases() {
          {char_styles},
          "***x* y** z`` a`b``\n",
          ""},
+        {"EmphasisInsideCodeGoesAroundIt",
+         para(run("pkg.", "<w:rStyle w:val=\"Verb\"/>") +
+              run("Name", "<w:rStyle w:val=\"Verb\"/><w:b/>") +
+              run(" x ", "<w:rStyle w:val=\"Verb\"/>") +
+              run(" ` ", "<w:rStyle w:val=\"Verb\"/><w:i/>")),
+         {char_styles},
+         "`pkg.`**`Name`**`  x  `<em>``  `  ``</em>\n",
+         ""},
         {"HeadingsFromStyleNamesAndOutlineLevels",
          styled("Un", "Titre1") + styled("Deux #", "Titre2") + styled("Trois", "Chapitre") +
              styled("Quatre", "SousChapitre") + styled("Titre", "Titel") +

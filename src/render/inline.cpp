@@ -256,9 +256,18 @@ class inline_writer {
         }
     }
 
-    void open_to(uint8_t want) {
+    uint8_t open_flags() const {
         uint8_t have = 0;
         for (int s : stack_) have |= spans_[static_cast<size_t>(s)].flag;
+        return have;
+    }
+
+    // Markers inside code are literal, so code stays the innermost span: an
+    // open one closes and opens again inside the spans about to begin.
+    void open_to(uint8_t want) {
+        uint8_t open = open_flags();
+        if ((open & DOCX_CODE) && (want & ~open & ~DOCX_CODE)) close_to(want & ~DOCX_CODE);
+        uint8_t have = open_flags();
         for (uint8_t f : FLAG_ORDER) {
             if (!(want & f) || (have & f)) continue;
             stack_.push_back(static_cast<int>(spans_.size()));
@@ -487,7 +496,8 @@ class inline_writer {
             while (j < toks_.size() && empty_chars(j)) ++j;
             if (j == toks_.size() || toks_[j].type != token::open) continue;
             span_info &o = spans_[static_cast<size_t>(toks_[j].span)];
-            if (!o.html && md_marker(o.flag)[0] == md_marker(c.flag)[0]) o.html = true;
+            if (!o.html && o.flag != DOCX_CODE && md_marker(o.flag)[0] == md_marker(c.flag)[0])
+                o.html = true;
         }
     }
 
