@@ -101,6 +101,45 @@ std::string runs_body() {
     return body + "</w:p>";
 }
 
+// Bodies that grow in one direction only, to show that rendering stays
+// linear in each: `n` nested tables or content controls, one paragraph of `n`
+// runs whose formatting changes at every run, of `n` links, of `n` note
+// references, or of `n` characters that all need escaping.
+std::string pathological_body(const std::string &kind, int n) {
+    std::string body;
+    auto repeat = [n](const std::string &piece) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    if (kind == "nested_tables")
+        return repeat("<w:tbl><w:tr><w:tc><w:p><w:r><w:t>x</w:t></w:r></w:p>") +
+               repeat("</w:tc></w:tr></w:tbl>");
+    if (kind == "nested_controls")
+        return repeat("<w:sdt><w:sdtContent>") + "<w:p><w:r><w:t>x</w:t></w:r></w:p>" +
+               repeat("</w:sdtContent></w:sdt>");
+    if (kind == "flips") {
+        static const char *const props[] = {"<w:b/>",
+                                            "<w:i/>",
+                                            "<w:b/><w:i/>",
+                                            "<w:strike/>",
+                                            "<w:rStyle w:val=\"VerbatimChar\"/><w:b/>",
+                                            "<w:vertAlign w:val=\"superscript\"/>",
+                                            ""};
+        for (int i = 0; i < n; ++i)
+            body += std::string("<w:r><w:rPr>") + props[i % std::size(props)] +
+                    "</w:rPr><w:t>a</w:t></w:r>";
+        return "<w:p>" + body + "</w:p>";
+    }
+    if (kind == "links")
+        return "<w:p>" +
+               repeat("<w:hyperlink w:anchor=\"a\"><w:r><w:t>x</w:t></w:r></w:hyperlink>") +
+               "</w:p>";
+    if (kind == "notes")
+        return "<w:p>" + repeat("<w:r><w:footnoteReference w:id=\"2\"/></w:r>") + "</w:p>";
+    return "<w:p><w:r><w:t>" + repeat("*_[|`#") + "</w:t></w:r></w:p>";
+}
+
 std::string markdown() {
     uint64_t seed = 7;
     std::string md;
@@ -216,19 +255,22 @@ struct Doc {
 };
 
 // Generated once, on first use.
-const Doc &doc(const std::string &name) {
+const Doc &doc(const std::string &name, int n = 0) {
     static std::map<std::string, Doc> docs;
-    auto it = docs.find(name);
+    const std::string key = n ? name + "-" + std::to_string(n) : name;
+    auto it = docs.find(key);
     if (it != docs.end()) return it->second;
     Doc d;
-    d.path = workspace().file(name + ".docx");
-    if (name == "runs")
+    d.path = workspace().file(key + ".docx");
+    if (n)
+        d.xml = document(pathological_body(name, n));
+    else if (name == "runs")
         d.xml = document(runs_body());
     else
         d.xml = document(paragraphs_body(name != "paragraphs"));
     write_package(d.path, d.xml, name == "pictures" ? kPictureBytes : 0);
     d.deflated = deflate_codec().deflate(d.xml);
-    return docs.emplace(name, std::move(d)).first->second;
+    return docs.emplace(key, std::move(d)).first->second;
 }
 
 // MARK: - Benchmarks
@@ -272,6 +314,22 @@ void open_and(benchmark::State &state, const std::string &name, Read read) {
         }
     }
     set_xml_bytes(state, d.xml.size());
+}
+
+// Formats 2 and 3 of a pathological body of state.range(0) pieces, for the
+// fit of time against size.
+void pathological(benchmark::State &state, const std::string &kind, int format) {
+    const int n = static_cast<int>(state.range(0));
+    const Doc &d = doc(kind, n);
+    int h = docx_open(d.path.c_str());
+    for (auto _ : state) {
+        if (!docx_content(h, format)) {
+            state.SkipWithError(docx_last_error());
+            break;
+        }
+    }
+    docx_close(h);
+    state.SetComplexityN(n);
 }
 
 void replace(benchmark::State &state, const std::string &name) {
@@ -400,6 +458,17 @@ void register_all() {
             [name](auto &s) { floor_inflate_deflate(s, name, true); });
         add("replace/" + name, [name](auto &s) { replace(s, name); });
     }
+    for (std::string kind :
+         {"nested_tables", "nested_controls", "flips", "links", "notes", "escapes"})
+        for (int format : {DOCX_FORMAT_GFM, DOCX_FORMAT_TEXT})
+            benchmark::RegisterBenchmark(
+                ("pathological_" + std::string(format == DOCX_FORMAT_GFM ? "gfm/" : "text/") + kind)
+                    .c_str(),
+                [kind, format](auto &s) { pathological(s, kind, format); })
+                ->RangeMultiplier(4)
+                ->Range(1 << 10, 1 << 16)
+                ->Unit(benchmark::kMillisecond)
+                ->Complexity(benchmark::oN);
     add("floor_deflate_written/md5000", [](auto &s) { floor_deflate_written(s, false); });
     add("floor_zlib_deflate_written/md5000", [](auto &s) { floor_deflate_written(s, true); });
     add("write_markdown/md5000", write_markdown);

@@ -409,6 +409,30 @@ TEST(Formats, LargeBodiesRenderWhole) {
     EXPECT_TRUE(b.starts_with("r\\\n**r**\\\nr\\\n"));
 }
 
+// Tables nested thousands deep keep every level's text in order; beyond a
+// depth the levels join the cell around them rather than being copied into
+// each other once per level.
+TEST(Formats, DeeplyNestedTablesKeepTheirText) {
+    constexpr int depth = 20000;
+    std::string body;
+    for (int i = 0; i < depth; ++i) body += "<w:tbl><w:tr><w:tc>" + p("level" + std::to_string(i));
+    for (int i = 0; i < depth; ++i) body += "</w:tc></w:tr></w:tbl>";
+    for (int format : {DOCX_FORMAT_GFM, DOCX_FORMAT_TEXT}) {
+        SCOPED_TRACE(format);
+        std::string out = render(body, {}, format);
+        size_t at = 0;
+        for (int i = 0; i < depth && at != std::string::npos; ++i)
+            at =
+                out.find("level" + std::to_string(i) + (format == DOCX_FORMAT_GFM ? "<" : " "), at);
+        EXPECT_NE(at, std::string::npos);
+        if (format == DOCX_FORMAT_TEXT) {
+            EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+        } else {
+            EXPECT_TRUE(out.starts_with("<table>") && out.ends_with("</table>\n"));
+        }
+    }
+}
+
 // MARK: - Markdown readers
 
 bool have(const char *tool) {

@@ -280,7 +280,7 @@ class renderer {
         simple_fields_.clear();
         link_open_ = false;
         picture_depth_ = 0;
-        flat_tables_ = 0;
+        flat_tables_ = deep_tables_ = 0;
         docx_tag t;
         for (const char *cur = begin; docx_next_tag(cur, end, t);) {
             if (t.closing)
@@ -381,6 +381,8 @@ class renderer {
         } else if (n == "w:tbl") {
             if (flat_tables_ > 0)
                 --flat_tables_;
+            else if (deep_tables_ > 0)
+                --deep_tables_;
             else if (!tables_.empty())
                 end_table();
         }
@@ -914,11 +916,20 @@ class renderer {
 
     // MARK: tables
 
-    bool table_here() const { return !tables_.empty() && flat_tables_ == 0 && !in_paragraph(); }
+    bool table_here() const {
+        return !tables_.empty() && flat_tables_ == 0 && deep_tables_ == 0 && !in_paragraph();
+    }
+
+    // Each table is written into the cell around it, so every level copies
+    // all it holds: beyond this depth a table's paragraphs join the cell
+    // around it, which keeps the copying linear in the body.
+    static constexpr size_t MAX_TABLE_DEPTH = 16;
 
     void begin_table() {
         if (in_paragraph())
             ++flat_tables_;
+        else if (tables_.size() >= MAX_TABLE_DEPTH)
+            ++deep_tables_;
         else
             tables_.emplace_back();
     }
@@ -985,6 +996,7 @@ class renderer {
 
     std::vector<docx_table> tables_;
     int flat_tables_ = 0;  // tables inside a paragraph, read as its text
+    int deep_tables_ = 0;  // tables nested beyond MAX_TABLE_DEPTH
 
     block_kind last_ = block_kind::paragraph;
     int quote_level_ = 0;  // of the last block, when a quote
