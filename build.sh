@@ -42,8 +42,11 @@ install_missing() {  # install_missing [extra packages...]
 
 run_tests() {  # run_tests DIR: every test of the build, then why any was skipped
     ctest --test-dir "$1" --output-on-failure -j"$(nproc)"
-    # ctest shows a skipped test as "Skipped" alone; the tests print their reason.
-    grep -h '^SKIPPED: ' "$1/Testing/Temporary/LastTest.log" | sort | uniq -c || true
+    # ctest shows a skipped test as "Skipped" alone. The reason follows a line
+    # "FILE:LINE: Skipped" from GoogleTest, and "SKIPPED: " from the scripts.
+    awk '/: Skipped$/ { getline; sub(/^SKIPPED: /, ""); print "skipped: " $0; next }
+         sub(/^SKIPPED: /, "") { print "skipped: " $0 }' "$1/Testing/Temporary/LastTest.log" |
+        sort | uniq -c
 }
 
 build() {  # build DIR [cmake options...]
