@@ -19,7 +19,7 @@ twice or was replaced wrongly:
   twice its paragraphs in lists, and whose body's relationship references
   (pictures, hyperlinks, headers) name parts as the input's do, each part typed.
 
-  corpus_python_docx.py DOCX_TOOLS CORPUS_DIR
+  corpus_python_docx.py DOCX_TOOLS CORPUS_DIR    ($DOCX_CORPUS_DIR, when set, wins)
 
 Exits 77 (skipped) when python-docx or the corpus is missing.
 """
@@ -42,7 +42,7 @@ try:
     from docx.opc.constants import RELATIONSHIP_TYPE as RT
     from lxml import etree
 except ImportError:
-    print("python-docx is not installed (Debian: python3-docx)")
+    print("SKIPPED: python-docx is not installed (Debian: python3-docx)")
     sys.exit(SKIPPED)
 
 RELATIONSHIPS = "{http://schemas.openxmlformats.org/officeDocument/2006/relationships}"
@@ -413,9 +413,10 @@ def merge_differences(tool, path, document, out):
 
 
 def main():
-    tool, corpus = sys.argv[1], sys.argv[2]
+    tool, corpus = sys.argv[1], os.environ.get("DOCX_CORPUS_DIR") or sys.argv[2]
     if not os.path.isfile(os.path.join(corpus, "MANIFEST.tsv")):
-        print(f"no corpus at {corpus}")
+        print(f"SKIPPED: no corpus at {corpus}; this test needs its real-world DOCX files "
+              "(README.md: Tests and the real-world corpus)")
         return SKIPPED
     notes = manifest_notes(corpus)
     compared, failures = 0, []

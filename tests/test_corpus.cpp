@@ -53,7 +53,7 @@ void expect_clean(const std::optional<std::string> &failure) {
 
 TEST(Corpus, EveryFileRendersOrFailsWithItsReason) {
     auto files = testkit::corpus_files();
-    if (files.empty()) GTEST_SKIP() << "no corpus at " << testkit::corpus_dir();
+    if (files.empty()) GTEST_SKIP() << testkit::no_corpus();
     for (const std::string &file : files) {
         SCOPED_TRACE(file);
         Expectation e = expectation_for(file);
@@ -76,7 +76,7 @@ TEST(Corpus, EveryFileRendersOrFailsWithItsReason) {
 TEST(Corpus, DamagedCopiesNeverCrash) {
     const char *picks[] = {"mammoth__tables.docx", "pandoc__alternate_document_path.docx",
                            "docxrs__hello.docx", "poi__bug53475-password-is-pass.docx"};
-    if (testkit::corpus_files().empty()) GTEST_SKIP() << "no corpus at " << testkit::corpus_dir();
+    if (testkit::corpus_files().empty()) GTEST_SKIP() << testkit::no_corpus();
     TempDir dir;
     std::string copy = dir.file("copy.docx");
     for (const char *name : picks) {

@@ -478,7 +478,7 @@ size_t text_count(const std::string &xml, char c) {
 
 TEST(MarkdownReaders, CorpusReadsBackAsWritten) {
     auto files = testkit::corpus_files();
-    if (files.empty()) GTEST_SKIP() << "no corpus at " << testkit::corpus_dir();
+    if (files.empty()) GTEST_SKIP() << testkit::no_corpus();
     if (!have("cmark-gfm")) GTEST_SKIP() << "cmark-gfm is not installed";
     testkit::TempDir dir;
     const std::string md_path = dir.file("doc.md");

@@ -392,7 +392,7 @@ bool valid_utf8(std::string_view s) {
 // structure must still be sound once the stray bytes are masked.
 TEST(Info, EverySummaryOfTheCorpusIsStrictJson) {
     auto files = testkit::corpus_files();
-    if (files.empty()) GTEST_SKIP() << "no corpus at " << testkit::corpus_dir();
+    if (files.empty()) GTEST_SKIP() << testkit::no_corpus();
     int opened = 0;
     for (const std::string &file : files) {
         SCOPED_TRACE(file + " " + testkit::corpus_note(file));

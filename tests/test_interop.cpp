@@ -231,7 +231,7 @@ TEST(InteropGfm, LibreOfficeShowsListLabelsAndHeadings) {
 TEST_F(Interop, CmarkGfmFindsNoCodeInCorpusMarkdown) {
     ASSERT_TRUE(installed("cmark-gfm")) << "cmark-gfm is needed for the interop tests";
     auto files = testkit::corpus_files();
-    if (files.empty()) GTEST_SKIP() << "no corpus at " << testkit::corpus_dir();
+    if (files.empty()) GTEST_SKIP() << testkit::no_corpus();
     const std::string md = dir.file("corpus.md");
     for (const std::string &file : files) {
         std::string text = testkit::content_of(file, 0);

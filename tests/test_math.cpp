@@ -7,10 +7,10 @@
 #include <string>
 
 #include "render/math.h"
+#include "testkit.h"
 #include "xml/find.h"
 #include "xml/scan.h"
 #include "zip/zip.h"
-#include "testkit.h"
 
 namespace {
 
@@ -307,8 +307,10 @@ TEST(Math, DeepNestingFallsBackToText) {
 
 // Every equation of the real-world corpus converts, balanced, and keeps its characters.
 TEST(Math, CorpusEquations) {
+    const auto files = testkit::corpus_files();
+    if (files.empty()) GTEST_SKIP() << testkit::no_corpus();
     int equations = 0;
-    for (const std::string &file : testkit::corpus_files()) {
+    for (const std::string &file : files) {
         std::string bytes = testkit::read_file(file);
         docx_heap xml, part;
         size_t len = 0;
@@ -332,7 +334,8 @@ TEST(Math, CorpusEquations) {
             p = past;
         }
     }
-    if (equations == 0) GTEST_SKIP() << "no equations in a corpus at " << testkit::corpus_dir();
+    if (equations == 0)
+        GTEST_SKIP() << "SKIPPED: no equations in the corpus at " << testkit::corpus_dir();
 }
 
 }  // namespace

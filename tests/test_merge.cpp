@@ -734,7 +734,7 @@ bool declares_doctype(const std::string &docx) {
 
 TEST(MergeCorpus, MergedRealDocumentsAreNamespaceWellFormed) {
     auto files = testkit::corpus_files();
-    if (files.empty()) GTEST_SKIP() << "no corpus at " << testkit::corpus_dir();
+    if (files.empty()) GTEST_SKIP() << testkit::no_corpus();
     TempDir dir;
     std::string script = dir.file("check.py");
     testkit::write_file(script, WELL_FORMED_PY);

@@ -36,7 +36,7 @@ INSTANTIATE_TEST_SUITE_P(Fuzzed, Regressions, testing::ValuesIn(kEntries),
 
 TEST(OnePass, RealFilesRenderAsInTheGeneralWalk) {
     auto files = testkit::corpus_files();
-    if (files.empty()) GTEST_SKIP() << "no corpus at " << testkit::corpus_dir();
+    if (files.empty()) GTEST_SKIP() << testkit::no_corpus();
     for (const std::string &file : files) {
         int h = docx_open(file.c_str());
         if (h < 0) continue;

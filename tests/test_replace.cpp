@@ -1002,7 +1002,7 @@ const std::map<std::string, std::string> k_not_written = {
 
 TEST(ReplaceCorpus, MarkersMatchTheCountAndOutputsStayWellFormed) {
     auto files = testkit::corpus_files();
-    if (files.empty()) GTEST_SKIP() << "no corpus at " << testkit::corpus_dir();
+    if (files.empty()) GTEST_SKIP() << testkit::no_corpus();
     TempDir dir;
     WellFormedCheck parts(dir);
     size_t replaced_files = 0;
@@ -1050,7 +1050,7 @@ TEST(ReplaceCorpus, MarkersMatchTheCountAndOutputsStayWellFormed) {
 // each still well-formed, and every other entry is as it was.
 TEST(ReplaceCorpus, AllPartsChangesOnlyTextPartsAndKeepsThemWellFormed) {
     auto files = testkit::corpus_files();
-    if (files.empty()) GTEST_SKIP() << "no corpus at " << testkit::corpus_dir();
+    if (files.empty()) GTEST_SKIP() << testkit::no_corpus();
     TempDir dir;
     WellFormedCheck parts(dir);
     size_t beyond_main = 0;

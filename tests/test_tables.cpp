@@ -192,7 +192,7 @@ TEST(TablesExport, ReturnsJsonAndChecksTheHandle) {
 // refusal must be about UTF-8 and nothing else.
 TEST(TablesCorpus, EveryJsonParsesStrictly) {
     const auto files = testkit::corpus_files();
-    if (files.empty()) GTEST_SKIP() << "no corpus at " << testkit::corpus_dir();
+    if (files.empty()) GTEST_SKIP() << testkit::no_corpus();
     int parsed = 0;
     for (const std::string &file : files) {
         SCOPED_TRACE(file + " " + testkit::corpus_note(file));

@@ -589,60 +589,56 @@ const char *const OWN_DOCUMENTS[] = {
     "line one  \nline two\\\nline three\n",
 };
 
-// Every CommonMark example is written and opens; those inside what DOCX holds,
-// and the own documents, must read back as the same HTML.
+// Writes `md` as a DOCX at `path` and reads it back as GFM.
+std::string write_and_read_back(const std::string &md, const std::string &path) {
+    EXPECT_EQ(docx_write(md.c_str(), DOCX_FORMAT_GFM, path.c_str()), 1) << md << docx_last_error();
+    int h = docx_open(path.c_str());
+    EXPECT_GE(h, 0) << md << docx_last_error();
+    const char *back = docx_content(h, DOCX_FORMAT_GFM);
+    EXPECT_NE(back, nullptr) << md << docx_last_error();
+    std::string read = back ? back : "";
+    docx_close(h);
+    return read;
+}
+
+// The own documents read back as the same HTML.
 TEST(WriteGfm, RoundTripThroughDocxContent) {
-    std::vector<std::string> suite(std::begin(OWN_DOCUMENTS), std::end(OWN_DOCUMENTS));
-    std::vector<bool> compared(suite.size(), true);
-    size_t own = suite.size();
-    // The corpus folder is shared/corpus/real beside the project; the
-    // CommonMark text with its examples is the .txt file of shared/commonmark.
+    TempDir dir;
+    const std::string path = dir.file("trip.docx");
+    for (const char *md : OWN_DOCUMENTS) {
+        const std::string read = write_and_read_back(md, path);
+        EXPECT_EQ(normalised_html(md), normalised_html(read)) << md << "\n--- read back ---\n"
+                                                              << read;
+    }
+}
+
+// Every CommonMark example is written and opens; how many of those inside
+// what DOCX holds read back as the same HTML is reported.
+TEST(WriteGfm, RoundTripOfCommonMarkExamples) {
+    // The CommonMark text with its examples is the .txt file of the
+    // commonmark folder beside the corpus's (shared/corpus/real).
     const testkit::fs::path commonmark =
-        testkit::fs::path(DOCX_TEST_CORPUS).parent_path().parent_path() / "commonmark";
+        testkit::fs::path(testkit::corpus_dir()).parent_path().parent_path() / "commonmark";
     std::string examples_file = commonmark.string();
     std::error_code ec;
     for (const auto &e : testkit::fs::directory_iterator(commonmark, ec))
         if (e.path().extension() == ".txt") examples_file = e.path().string();
-    std::vector<std::string> examples = commonmark_examples(examples_file);
-    if (examples.empty()) std::printf("no CommonMark examples at %s\n", examples_file.c_str());
-    size_t subset = 0;
-    for (const std::string &md : examples) {
-        node_owner root = parse(md);
-        suite.push_back(md);
-        compared.push_back(docx_holds(root.get()));
-        subset += compared.back();
-    }
-    std::printf("%zu of %zu CommonMark examples fall inside what DOCX holds\n", subset,
-                examples.size());
+    const std::vector<std::string> examples = commonmark_examples(examples_file);
+    if (examples.empty())
+        GTEST_SKIP() << "SKIPPED: no CommonMark examples at " << examples_file
+                     << "; this test writes and reads back the examples of CommonMark's text "
+                        "(README.md: Tests and the real-world corpus)";
     TempDir dir;
-    std::string path = dir.file("trip.docx");
-    size_t same = 0, same_examples = 0;
-    bool reader = true;
-    for (size_t i = 0; i < suite.size(); ++i) {
-        ASSERT_EQ(docx_write(suite[i].c_str(), DOCX_FORMAT_GFM, path.c_str()), 1)
-            << suite[i] << docx_last_error();
-        int h = docx_open(path.c_str());
-        ASSERT_GE(h, 0) << suite[i] << docx_last_error();
-        const char *back = docx_content(h, DOCX_FORMAT_GFM);
-        std::string read = back ? back : "";
-        docx_close(h);
-        // Whether the reader has the format shows on the first document.
-        if (i == 0) reader = back != nullptr;
-        if (reader) {
-            EXPECT_NE(back, nullptr) << suite[i] << docx_last_error();
-        }
-        if (!back || !compared[i]) continue;
-        bool equal = normalised_html(suite[i]) == normalised_html(read);
-        EXPECT_TRUE(equal || i >= own) << suite[i] << "\n--- read back ---\n" << read;
-        same += equal;
-        same_examples += equal && i >= own;
+    const std::string path = dir.file("trip.docx");
+    size_t subset = 0, same = 0;
+    for (const std::string &md : examples) {
+        const std::string read = write_and_read_back(md, path);
+        if (!docx_holds(parse(md).get())) continue;
+        ++subset;
+        same += normalised_html(md) == normalised_html(read);
     }
-    if (!reader) GTEST_SKIP() << "format 2 of docx_content not available";
-    std::printf(
-        "round trip: %zu of %zu own documents, %zu of %zu CommonMark examples in the "
-        "subset (%.1f%%)\n",
-        same - same_examples, own, same_examples, subset,
-        subset ? 100.0 * double(same_examples) / double(subset) : 0.0);
+    std::printf("round trip: %zu of %zu CommonMark examples in the subset of %zu (%.1f%%)\n", same,
+                subset, examples.size(), subset ? 100.0 * double(same) / double(subset) : 0.0);
 }
 
 }  // namespace

@@ -154,6 +154,12 @@ std::string corpus_dir() {
     return env && *env ? env : DOCX_TEST_CORPUS;
 }
 
+std::string no_corpus() {
+    return "SKIPPED: no corpus at " + corpus_dir() +
+           "; this test needs its real-world DOCX files (README.md: Tests and the real-world "
+           "corpus)";
+}
+
 std::vector<std::string> corpus_files() {
     std::vector<std::string> files;
     std::error_code ec;

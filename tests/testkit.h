@@ -54,6 +54,8 @@ void write_file(const std::string &path, std::string_view bytes);
 // (DOCX_CORPUS_DIR, else the configured path) is absent.
 std::vector<std::string> corpus_files();
 std::string corpus_dir();
+// Why a test of the corpus is skipped, for GTEST_SKIP() where it is absent.
+std::string no_corpus();
 // The manifest's note for a corpus file ("" when unknown).
 std::string corpus_note(const std::string &file);
 
