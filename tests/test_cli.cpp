@@ -49,7 +49,7 @@ TEST(Cli, ExitStatusAndOutputOfEachCommand) {
         {"write / -o out.docx", 1, "docx-tools: cannot read input: / (Is a directory)"},
         {"write in.md -o out.docx --to html", 2, "docx-tools: --to takes gfm, markdown or plain"},
         {"write in.md -o out.docx --resource-path", 2, "docx-tools: --resource-path needs a value"},
-        {"merge -o", 2, "docx-tools: -o needs a file name"},
+        {"merge -o", 2, "docx-tools: -o needs a value"},
         {"replace @ a", 2, "docx-tools: replace takes FILE FIND REPLACEMENT"},
         // After "--" a find text may start with a dash; -o still names the output.
         {"replace @ -- -5 +5 -o /dev/null", 0, "0\n"},
