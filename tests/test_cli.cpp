@@ -1,7 +1,10 @@
 // The docx-tools command: output, exit status and messages as a user sees them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "testkit.h"
 
@@ -36,8 +39,21 @@ TEST(Cli, ExitStatusAndOutputOfEachCommand) {
         {"info @", 0, "{\"paragraphs\":6,\"tables\":1,\"images\":0,"},
         {"info @ --pretty", 0, "{\n  \"paragraphs\": 6,\n  \"tables\": 1,"},
         {"--version", 0, "docx-tools 0.1.0\n"},
-        {"--help", 0, "usage: docx-tools"},
-        {"content @ --help", 0, "usage: docx-tools"},
+        {"--help", 0, "usage: docx-tools <command> [arguments]"},
+        {"help 2>/dev/null", 0, "\n  replace FILE FIND REPLACEMENT -o OUT"},
+        {"help replace 2>/dev/null", 0, "usage: docx-tools replace FILE FIND REPLACEMENT"},
+        {"replace --help 2>/dev/null", 0, "  -o, --output OUT "},
+        {"convert -h 2>/dev/null", 0, "  -r, --recursive "},
+        {"content @ --help", 0, "usage: docx-tools content FILE"},
+        // Help wins over what else is wrong; after "--" it is an operand.
+        {"content @ --bold --help", 0, "usage: docx-tools content FILE"},
+        {"replace @ -- --help x -o /dev/null", 0, "0\n"},
+        {"help frobnicate", 2, "docx-tools: unknown command frobnicate"},
+        {"help content tables", 2, "docx-tools: help takes one COMMAND"},
+        // A usage error shows the command's usage.
+        {"tables", 2,
+         "tables takes one FILE\nusage: docx-tools tables FILE [--pretty]\n"
+         "Run 'docx-tools help tables' for its options.\n"},
         {"content nowhere.docx", 1, "docx-tools: cannot open file: nowhere.docx (No such file"},
         {"", 2, "docx-tools: missing command"},
         {"frobnicate", 2, "docx-tools: unknown command frobnicate"},
@@ -205,6 +221,160 @@ TEST(Cli, WriteFindsPicturesBesideItsInput) {
         EXPECT_EQ(picture, c.picture) << c.args;
         EXPECT_EQ(list, c.list) << c.args;
     }
+}
+
+// The commands and options as `docx-tools help` lists them, which the manual
+// page and the completion must know too.
+struct Documented {
+    std::string command;
+    std::vector<std::string> options;  // every spelling ("-o" and "--output")
+    std::vector<std::string> valued;   // those that take a value
+};
+
+// The lines of `text` after the line `heading`, up to an empty line.
+std::vector<std::string> section(const std::string &text, const std::string &heading) {
+    std::vector<std::string> lines;
+    std::istringstream in(text.substr(text.find("\n" + heading + "\n") + heading.size() + 2));
+    for (std::string line; std::getline(in, line) && !line.empty();) lines.push_back(line);
+    return lines;
+}
+
+std::vector<Documented> documented() {
+    std::vector<Documented> all;
+    for (const std::string &line : section(tool("help").output, "commands:"))
+        if (line.size() > 2 && line[2] != ' ')
+            all.push_back({line.substr(2, line.find(' ', 2) - 2), {}, {}});
+    for (Documented &d : all) {
+        for (const std::string &line : section(tool("help " + d.command).output, "options:")) {
+            size_t start = line.find_first_not_of(' ');
+            if (line[start] != '-') continue;  // a help text's second line
+            std::istringstream label(line.substr(start, line.find("  ", start) - start));
+            std::vector<std::string> names;
+            bool valued = false;
+            for (std::string word; label >> word;) {
+                if (word.back() == ',') word.pop_back();
+                if (word[0] == '-')
+                    names.push_back(word);
+                else
+                    valued = true;
+            }
+            d.options.insert(d.options.end(), names.begin(), names.end());
+            if (valued) d.valued.insert(d.valued.end(), names.begin(), names.end());
+        }
+    }
+    return all;
+}
+
+bool contains(const std::vector<std::string> &v, const std::string &s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// Every option the help lists is one the command accepts, with a value
+// exactly where the help names one.
+TEST(Cli, HelpListsWhatEachCommandAccepts) {
+    std::vector<Documented> all = documented();
+    ASSERT_EQ(all.size(), 8u);
+    for (const Documented &d : all) {
+        EXPECT_TRUE(contains(d.options, "--help")) << d.command;
+        for (const std::string &option : d.options) {
+            if (option == "-h" || option == "--help") continue;
+            std::string out = tool(d.command + " " + option).output;
+            EXPECT_EQ(out.find("unknown option"), std::string::npos) << d.command << " " << out;
+            EXPECT_EQ(out.find(option + " needs a value") != std::string::npos,
+                      contains(d.valued, option))
+                << d.command << " " << out;
+        }
+    }
+}
+
+std::string source_file(const char *name) {
+    return testkit::read_file(std::string(DOCX_SOURCE_DIR) + "/" + name);
+}
+
+// The manual page has a section for each command and names each of its
+// options, in roff's spelling ("\-\-to").
+TEST(Cli, ManPageDocumentsEveryCommandAndOption) {
+    std::string page = source_file("docs/docx-tools.1");
+    std::string version = tool("--version").output;  // "docx-tools 0.1.0\n"
+    version = version.substr(version.find(' ') + 1);
+    version.pop_back();
+    EXPECT_NE(page.find("\"tavrimel-docx-tools " + version + "\""), std::string::npos);
+    for (const Documented &d : documented()) {
+        EXPECT_NE(page.find("\n.SS " + d.command + "\n"), std::string::npos) << d.command;
+        for (const std::string &option : d.options) {
+            std::string roff;
+            for (char c : option) roff += c == '-' ? std::string("\\-") : std::string(1, c);
+            EXPECT_NE(page.find(roff), std::string::npos) << d.command << " " << roff;
+        }
+    }
+}
+
+TEST(Cli, ManPageRendersWithoutWarnings) {
+    if (testkit::run_command("command -v groff").status != 0)
+        GTEST_SKIP() << "groff is not installed (Debian: groff-base)";
+    testkit::Command r = testkit::run_command("groff -man -Tutf8 -ww -z '" +
+                                              std::string(DOCX_SOURCE_DIR) + "/docs/docx-tools.1'");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "");
+}
+
+// What the completion offers for the words typed so far (the last one being
+// completed), one per line, sorted, in `folder`.
+std::string complete(const std::string &folder, const std::string &words) {
+    const std::string script = std::string(DOCX_SOURCE_DIR) + "/tools/completion/docx-tools.bash";
+    return testkit::run_command(
+               "cd '" + folder + "' && bash --norc --noprofile -c '. \"$0\"; " +
+               "COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _docx_tools; " +
+               "for w in \"${COMPREPLY[@]}\"; do echo \"$w\"; done | LC_ALL=C sort' '" + script +
+               "' " + words)
+        .output;
+}
+
+TEST(Cli, CompletionOffersEachCommandsOptions) {
+    TempDir dir;
+    for (const Documented &d : documented()) {
+        std::string offered = complete(dir.path(), "docx-tools " + d.command + " -");
+        for (const std::string &option : d.options) {
+            if (option == "-h") continue;
+            EXPECT_NE(offered.find(option + "\n"), std::string::npos)
+                << d.command << " " << option << "\n"
+                << offered;
+        }
+    }
+}
+
+TEST(Cli, CompletionOffersCommandsValuesAndFiles) {
+    TempDir dir;
+    for (const char *name :
+         {"a.docx", "B.DOCX", "notes.md", "values.json", "x.txt", "sub dir/c.docx"}) {
+        testkit::fs::create_directories((dir.path() / name).parent_path());
+        testkit::write_file(dir.file(name), "");
+    }
+    struct CompletionCase {
+        const char *words;
+        const char *offered;
+    };
+    const CompletionCase cases[] = {
+        {"docx-tools c", "content\nconvert\n"},
+        {"docx-tools help re", "replace\n"},
+        {"docx-tools --v", "--version\n"},
+        {"docx-tools content ''", "B.DOCX\na.docx\nsub dir\n"},
+        {"docx-tools content a.docx --to ''", "gfm\nmarkdown\nplain\ntext\n"},
+        {"docx-tools write --to ''", "gfm\nmarkdown\nplain\n"},
+        {"docx-tools write ''", "notes.md\nsub dir\nx.txt\n"},
+        {"docx-tools write notes.md -o ''", "B.DOCX\na.docx\nsub dir\n"},
+        {"docx-tools fill a.docx ''", "sub dir\nvalues.json\n"},
+        {"docx-tools fill --all-parts a.docx -o x.docx ''", "sub dir\nvalues.json\n"},
+        {"docx-tools replace a.docx ''", ""},  // FIND is text
+        {"docx-tools replace -- ''", "B.DOCX\na.docx\nsub dir\n"},
+        {"docx-tools replace -- -x ''", ""},
+        {"docx-tools merge a.docx 'sub dir/'", "sub dir/c.docx\n"},
+        {"docx-tools convert --out-dir ''", "sub dir\n"},
+        {"docx-tools convert --jobs ''", ""},
+        {"docx-tools content --to", "--to\n"},
+    };
+    for (const CompletionCase &c : cases)
+        EXPECT_EQ(complete(dir.path(), c.words), c.offered) << c.words;
 }
 
 // Libraries planted in the working folder are never loaded in place of the
