@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "tavrimel_docx.h"
 #include "testkit.h"
 
 namespace {
@@ -185,6 +187,97 @@ TEST(Cli, ExtractMediaWritesOnlyBelowTheFolder) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.output.find("not a folder"), std::string::npos) << r.output;
     EXPECT_EQ(testkit::read_file(victim), "keep");
+}
+
+// A shell command with TOOL and @ (the sample) filled in, run with the
+// temporary folder `tmp`; its output holds what it writes to standard error.
+testkit::Command run_in(const TempDir &tmp, std::string cmd) {
+    for (auto [mark, with] :
+         {std::pair<std::string, std::string>{"TOOL", DOCX_TOOLS}, {"@", DOCX_SAMPLE}})
+        for (size_t at; (at = cmd.find(mark)) != std::string::npos;)
+            cmd.replace(at, mark.size(), "'" + with + "'");
+    // In braces, so that "2>&1" takes in the standard error of every part.
+    return testkit::run_command("export TMPDIR='" + tmp.path().string() + "'; { " + cmd + "; }");
+}
+
+bool is_empty(const TempDir &tmp) {
+    return testkit::fs::is_empty(tmp.path());
+}
+
+// "-o -" sends the DOCX that "-o FILE" writes to standard output, and
+// replace and fill their count to standard error.
+TEST(Cli, DashOWritesTheDocxToStandardOutput) {
+    TempDir dir, tmp;
+    std::string md = dir.file("in.md");
+    testkit::write_file(md, "# Notes\n\nMeet **Ada** on *Monday*.\n");
+    struct StdoutCase {
+        std::string command;  // ends in "-o "
+        const char *count;
+    };
+    const StdoutCase cases[] = {
+        {"TOOL write '" + md + "' -o ", ""},
+        {"TOOL write - --plain < '" + md + "' -o ", ""},
+        {"TOOL merge @ '" + md + ".docx' -o ", ""},
+        {"TOOL replace @ north west -o ", "1\n"},
+        {"printf '{\"north\":\"west\",\"south\":\"east\"}' | TOOL fill @ - -o ", "2\n"},
+    };
+    ASSERT_EQ(tool("write '" + md + "' -o '" + md + ".docx'").status, 0);
+    for (const StdoutCase &c : cases) {
+        std::string file = dir.file("file.docx"), piped = dir.file("piped.docx");
+        testkit::Command r = run_in(tmp, c.command + "'" + file + "'");
+        ASSERT_EQ(r.status, 0) << c.command << "\n" << r.output;
+        EXPECT_EQ(r.output, c.count) << c.command;
+        r = run_in(tmp, c.command + "- | cat > '" + piped + "'");
+        EXPECT_EQ(r.status, 0) << c.command << "\n" << r.output;
+        EXPECT_EQ(r.output, c.count) << c.command;
+        std::string expected = testkit::content_of(file, DOCX_FORMAT_GFM);
+        EXPECT_EQ(expected.find("<error"), std::string::npos) << expected;
+        EXPECT_EQ(testkit::content_of(piped, DOCX_FORMAT_GFM), expected) << c.command;
+        EXPECT_TRUE(is_empty(tmp)) << c.command;
+    }
+}
+
+// The temporary folder of "-o -" goes on every path, failures included.
+TEST(Cli, DashOLeavesNoTemporaryFolder) {
+    TempDir tmp;
+    struct FailureCase {
+        const char *command;
+        const char *output;  // what the output holds
+    };
+    const FailureCase cases[] = {
+        {"TOOL replace nowhere.docx a b -o - >/dev/null", "docx-tools: cannot open file: nowhere"},
+        {"TOOL merge @ nowhere.docx -o - >/dev/null", "docx-tools: cannot open file: nowhere"},
+        {"TOOL fill @ nowhere.json -o - >/dev/null", "docx-tools: cannot read values: nowhere"},
+        {"TOOL replace @ north west -o - >/dev/full",
+         "docx-tools: write error: No space left on device\n"},
+        {"TOOL write - -o - </dev/null >/dev/full",
+         "docx-tools: write error: No space left on device\n"},
+        // A reader that goes away early is a failed write, not a killed process.
+        {"head -c 300000 /dev/urandom | base64 | TOOL write - --plain -o - | head -c 1 >/dev/null",
+         ""},
+    };
+    for (const FailureCase &c : cases) {
+        testkit::Command r = run_in(tmp, c.command);
+        EXPECT_NE(r.output.find(c.output), std::string::npos) << c.command << "\n" << r.output;
+        EXPECT_TRUE(is_empty(tmp)) << c.command;
+    }
+}
+
+TEST(Cli, DashORefusesATerminal) {
+    if (testkit::run_command("script -qec true /dev/null").status != 0)
+        GTEST_SKIP() << "script(1) cannot run a command on a terminal here (Debian: bsdutils)";
+    TempDir tmp;
+    for (const char *command : {"TOOL replace @ north west -o -", "TOOL write - -o - </dev/null"}) {
+        testkit::Command r =
+            run_in(tmp, std::string("script -qec \"") + command + "; echo status \\$?\" /dev/null");
+        EXPECT_NE(r.output.find("docx-tools: refusing to write a DOCX to a terminal; redirect "
+                                "standard output or use -o FILE"),
+                  std::string::npos)
+            << r.output;
+        EXPECT_NE(r.output.find("status 1"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("PK"), std::string::npos);
+        EXPECT_TRUE(is_empty(tmp));
+    }
 }
 
 // Pictures come from the input's folder, or the one named; standard input has
