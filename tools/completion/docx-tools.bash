@@ -5,10 +5,10 @@
 # and the folders, that start with the word being completed; with no
 # extension, every file.
 _docx_tools_files() {
-    local cur=$1 ext pattern=
+    local cur=$1 ext pattern=''
     shift
     for ext in "$@"; do
-        local i upper=${ext^^} glob=
+        local i upper=${ext^^} glob=''
         for ((i = 0; i < ${#ext}; i++)); do glob+="[${ext:i:1}${upper:i:1}]"; done
         pattern+="${pattern:+|}*.$glob"
     done
@@ -33,9 +33,9 @@ _docx_tools() {
     local command=${COMP_WORDS[1]} flags values
     case $command in
         content) flags='--plain' values='--to --extract-media' ;;
-        tables | info) flags='--pretty' values= ;;
+        tables | info) flags='--pretty' values='' ;;
         write) flags='--plain' values='-o --output --to --resource-path' ;;
-        merge) flags= values='-o --output' ;;
+        merge) flags='' values='-o --output' ;;
         replace) flags='--ignore-case --whole-word --all-parts --regex' values='-o --output' ;;
         fill) flags='--ignore-case --whole-word --all-parts' values='-o --output' ;;
         convert) flags='-r --recursive --resume' values='--out-dir --jsonl --to --jobs --timeout --max-memory' ;;
