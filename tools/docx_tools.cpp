@@ -224,6 +224,7 @@ constexpr option kWholeWord{"--whole-word", nullptr, nullptr,
 constexpr option kAllParts{"--all-parts", nullptr, nullptr,
                            "also edit the headers, footers, footnotes, endnotes and\n"
                            "comments"};
+constexpr option kPlain{"--plain", nullptr, nullptr, "the same as --to plain"};
 constexpr option kPretty{"--pretty", nullptr, nullptr, "indent the JSON for reading"};
 
 constexpr option kContentOptions[] = {
@@ -231,7 +232,7 @@ constexpr option kContentOptions[] = {
      "gfm (GitHub-flavoured Markdown, the default),\n"
      "markdown or plain (the simple renderings), or\n"
      "text (the complete plain text)"},
-    {"--plain", nullptr, nullptr, "the same as --to plain"},
+    kPlain,
     {"--extract-media", nullptr, "DIR",
      "also write the pictures that the gfm rendering\n"
      "shows to DIR/media/"},
@@ -243,7 +244,7 @@ constexpr option kWriteOptions[] = {
      "how INPUT reads: gfm (GitHub-flavoured Markdown,\n"
      "the default), markdown (the line-based subset)\n"
      "or plain (one paragraph per line)"},
-    {"--plain", nullptr, nullptr, "the same as --to plain"},
+    kPlain,
     {"--resource-path", nullptr, "DIR",
      "take pictures from DIR (by default from INPUT's\n"
      "folder; from standard input, only from DIR)"},
