@@ -252,6 +252,10 @@ TEST(Cli, DashOLeavesNoTemporaryFolder) {
          "docx-tools: write error: No space left on device\n"},
         {"TOOL write - -o - </dev/null >/dev/full",
          "docx-tools: write error: No space left on device\n"},
+        // While a slow reader takes the copy, the folder is gone already.
+        {"head -c 300000 /dev/urandom | base64 | TOOL write - --plain -o - | "
+         "{ head -c 1 >/dev/null; ls -A \"$TMPDIR\" | wc -l; cat >/dev/null; }",
+         "0\n"},
         // A reader that goes away early is a failed write, not a killed process.
         {"head -c 300000 /dev/urandom | base64 | TOOL write - --plain -o - | head -c 1 >/dev/null",
          ""},

@@ -75,6 +75,10 @@ docx_output::docx_output(const std::string &out) : path_(out) {
 }
 
 docx_output::~docx_output() {
+    remove_folder();
+}
+
+void docx_output::remove_folder() const {
     std::error_code ignored;
     if (to_stdout()) fs::remove_all(folder_, ignored);
 }
@@ -83,6 +87,11 @@ int docx_output::send() const {
     if (!to_stdout()) return 0;
     std::unique_ptr<std::FILE, int (*)(std::FILE *)> in(std::fopen(path(), "rb"), std::fclose);
     if (!in) return fail_reading("output", path());
+#ifndef _WIN32
+    // The open file needs no name: a signal that ends the process while a
+    // slow reader takes the copy then leaves nothing behind.
+    remove_folder();
+#endif
     char chunk[65536];
     size_t n;
     while ((n = std::fread(chunk, 1, sizeof chunk, in.get())) > 0)

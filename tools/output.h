@@ -26,6 +26,8 @@ class docx_output {
     int send() const;
 
   private:
+    void remove_folder() const;
+
     std::filesystem::path folder_;  // the temporary folder; empty for a file
     std::string path_;
 };
