@@ -1,8 +1,13 @@
 // The docx-tools command: output, exit status and messages as a user sees them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "tavrimel_docx.h"
 #include "testkit.h"
 
 namespace {
@@ -36,8 +41,21 @@ TEST(Cli, ExitStatusAndOutputOfEachCommand) {
         {"info @", 0, "{\"paragraphs\":6,\"tables\":1,\"images\":0,"},
         {"info @ --pretty", 0, "{\n  \"paragraphs\": 6,\n  \"tables\": 1,"},
         {"--version", 0, "docx-tools 0.1.0\n"},
-        {"--help", 0, "usage: docx-tools"},
-        {"content @ --help", 0, "usage: docx-tools"},
+        {"--help", 0, "usage: docx-tools <command> [arguments]"},
+        {"help 2>/dev/null", 0, "\n  replace FILE FIND REPLACEMENT -o OUT"},
+        {"help replace 2>/dev/null", 0, "usage: docx-tools replace FILE FIND REPLACEMENT"},
+        {"replace --help 2>/dev/null", 0, "  -o, --output OUT "},
+        {"convert -h 2>/dev/null", 0, "  -r, --recursive "},
+        {"content @ --help", 0, "usage: docx-tools content FILE"},
+        // Help wins over what else is wrong; after "--" it is an operand.
+        {"content @ --bold --help", 0, "usage: docx-tools content FILE"},
+        {"replace @ -- --help x -o /dev/null", 0, "0\n"},
+        {"help frobnicate", 2, "docx-tools: unknown command frobnicate"},
+        {"help content tables", 2, "docx-tools: help takes one COMMAND"},
+        // A usage error shows the command's usage.
+        {"tables", 2,
+         "tables takes one FILE\nusage: docx-tools tables FILE [--pretty]\n"
+         "Run 'docx-tools help tables' for its options.\n"},
         {"content nowhere.docx", 1, "docx-tools: cannot open file: nowhere.docx (No such file"},
         {"", 2, "docx-tools: missing command"},
         {"frobnicate", 2, "docx-tools: unknown command frobnicate"},
@@ -49,7 +67,7 @@ TEST(Cli, ExitStatusAndOutputOfEachCommand) {
         {"write / -o out.docx", 1, "docx-tools: cannot read input: / (Is a directory)"},
         {"write in.md -o out.docx --to html", 2, "docx-tools: --to takes gfm, markdown or plain"},
         {"write in.md -o out.docx --resource-path", 2, "docx-tools: --resource-path needs a value"},
-        {"merge -o", 2, "docx-tools: -o needs a file name"},
+        {"merge -o", 2, "docx-tools: -o needs a value"},
         {"replace @ a", 2, "docx-tools: replace takes FILE FIND REPLACEMENT"},
         // After "--" a find text may start with a dash; -o still names the output.
         {"replace @ -- -5 +5 -o /dev/null", 0, "0\n"},
@@ -171,6 +189,101 @@ TEST(Cli, ExtractMediaWritesOnlyBelowTheFolder) {
     EXPECT_EQ(testkit::read_file(victim), "keep");
 }
 
+// A shell command with TOOL and @ (the sample) filled in, run with the
+// temporary folder `tmp`; its output holds what it writes to standard error.
+testkit::Command run_in(const TempDir &tmp, std::string cmd) {
+    for (auto [mark, with] :
+         {std::pair<std::string, std::string>{"TOOL", DOCX_TOOLS}, {"@", DOCX_SAMPLE}})
+        for (size_t at; (at = cmd.find(mark)) != std::string::npos;)
+            cmd.replace(at, mark.size(), "'" + with + "'");
+    // In braces, so that "2>&1" takes in the standard error of every part.
+    return testkit::run_command("export TMPDIR='" + tmp.path().string() + "'; { " + cmd + "; }");
+}
+
+bool is_empty(const TempDir &tmp) {
+    return testkit::fs::is_empty(tmp.path());
+}
+
+// "-o -" sends the DOCX that "-o FILE" writes to standard output, and
+// replace and fill their count to standard error.
+TEST(Cli, DashOWritesTheDocxToStandardOutput) {
+    TempDir dir, tmp;
+    std::string md = dir.file("in.md");
+    testkit::write_file(md, "# Notes\n\nMeet **Ada** on *Monday*.\n");
+    struct StdoutCase {
+        std::string command;  // ends in "-o "
+        const char *count;
+    };
+    const StdoutCase cases[] = {
+        {"TOOL write '" + md + "' -o ", ""},
+        {"TOOL write - --plain < '" + md + "' -o ", ""},
+        {"TOOL merge @ '" + md + ".docx' -o ", ""},
+        {"TOOL replace @ north west -o ", "1\n"},
+        {"printf '{\"north\":\"west\",\"south\":\"east\"}' | TOOL fill @ - -o ", "2\n"},
+    };
+    ASSERT_EQ(tool("write '" + md + "' -o '" + md + ".docx'").status, 0);
+    for (const StdoutCase &c : cases) {
+        std::string file = dir.file("file.docx"), piped = dir.file("piped.docx");
+        testkit::Command r = run_in(tmp, c.command + "'" + file + "'");
+        ASSERT_EQ(r.status, 0) << c.command << "\n" << r.output;
+        EXPECT_EQ(r.output, c.count) << c.command;
+        r = run_in(tmp, c.command + "- | cat > '" + piped + "'");
+        EXPECT_EQ(r.status, 0) << c.command << "\n" << r.output;
+        EXPECT_EQ(r.output, c.count) << c.command;
+        std::string expected = testkit::content_of(file, DOCX_FORMAT_GFM);
+        EXPECT_EQ(expected.find("<error"), std::string::npos) << expected;
+        EXPECT_EQ(testkit::content_of(piped, DOCX_FORMAT_GFM), expected) << c.command;
+        EXPECT_TRUE(is_empty(tmp)) << c.command;
+    }
+}
+
+// The temporary folder of "-o -" goes on every path, failures included.
+TEST(Cli, DashOLeavesNoTemporaryFolder) {
+    TempDir tmp;
+    struct FailureCase {
+        const char *command;
+        const char *output;  // what the output holds
+    };
+    const FailureCase cases[] = {
+        {"TOOL replace nowhere.docx a b -o - >/dev/null", "docx-tools: cannot open file: nowhere"},
+        {"TOOL merge @ nowhere.docx -o - >/dev/null", "docx-tools: cannot open file: nowhere"},
+        {"TOOL fill @ nowhere.json -o - >/dev/null", "docx-tools: cannot read values: nowhere"},
+        {"TOOL replace @ north west -o - >/dev/full",
+         "docx-tools: write error: No space left on device\n"},
+        {"TOOL write - -o - </dev/null >/dev/full",
+         "docx-tools: write error: No space left on device\n"},
+        // While a slow reader takes the copy, the folder is gone already.
+        {"head -c 300000 /dev/urandom | base64 | TOOL write - --plain -o - | "
+         "{ head -c 1 >/dev/null; ls -A \"$TMPDIR\" | wc -l; cat >/dev/null; }",
+         "0\n"},
+        // A reader that goes away early is a failed write, not a killed process.
+        {"head -c 300000 /dev/urandom | base64 | TOOL write - --plain -o - | head -c 1 >/dev/null",
+         ""},
+    };
+    for (const FailureCase &c : cases) {
+        testkit::Command r = run_in(tmp, c.command);
+        EXPECT_NE(r.output.find(c.output), std::string::npos) << c.command << "\n" << r.output;
+        EXPECT_TRUE(is_empty(tmp)) << c.command;
+    }
+}
+
+TEST(Cli, DashORefusesATerminal) {
+    if (testkit::run_command("script -qec true /dev/null").status != 0)
+        GTEST_SKIP() << "script(1) cannot run a command on a terminal here (Debian: bsdutils)";
+    TempDir tmp;
+    for (const char *command : {"TOOL replace @ north west -o -", "TOOL write - -o - </dev/null"}) {
+        testkit::Command r =
+            run_in(tmp, std::string("script -qec \"") + command + "; echo status \\$?\" /dev/null");
+        EXPECT_NE(r.output.find("docx-tools: refusing to write a DOCX to a terminal; redirect "
+                                "standard output or use -o FILE"),
+                  std::string::npos)
+            << r.output;
+        EXPECT_NE(r.output.find("status 1"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("PK"), std::string::npos);
+        EXPECT_TRUE(is_empty(tmp));
+    }
+}
+
 // Pictures come from the input's folder, or the one named; standard input has
 // none unless one is named. --to markdown keeps the line-based reading.
 TEST(Cli, WriteFindsPicturesBesideItsInput) {
@@ -205,6 +318,160 @@ TEST(Cli, WriteFindsPicturesBesideItsInput) {
         EXPECT_EQ(picture, c.picture) << c.args;
         EXPECT_EQ(list, c.list) << c.args;
     }
+}
+
+// The commands and options as `docx-tools help` lists them, which the manual
+// page and the completion must know too.
+struct Documented {
+    std::string command;
+    std::vector<std::string> options;  // every spelling ("-o" and "--output")
+    std::vector<std::string> valued;   // those that take a value
+};
+
+// The lines of `text` after the line `heading`, up to an empty line.
+std::vector<std::string> section(const std::string &text, const std::string &heading) {
+    std::vector<std::string> lines;
+    std::istringstream in(text.substr(text.find("\n" + heading + "\n") + heading.size() + 2));
+    for (std::string line; std::getline(in, line) && !line.empty();) lines.push_back(line);
+    return lines;
+}
+
+std::vector<Documented> documented() {
+    std::vector<Documented> all;
+    for (const std::string &line : section(tool("help").output, "commands:"))
+        if (line.size() > 2 && line[2] != ' ')
+            all.push_back({line.substr(2, line.find(' ', 2) - 2), {}, {}});
+    for (Documented &d : all) {
+        for (const std::string &line : section(tool("help " + d.command).output, "options:")) {
+            size_t start = line.find_first_not_of(' ');
+            if (line[start] != '-') continue;  // a help text's second line
+            std::istringstream label(line.substr(start, line.find("  ", start) - start));
+            std::vector<std::string> names;
+            bool valued = false;
+            for (std::string word; label >> word;) {
+                if (word.back() == ',') word.pop_back();
+                if (word[0] == '-')
+                    names.push_back(word);
+                else
+                    valued = true;
+            }
+            d.options.insert(d.options.end(), names.begin(), names.end());
+            if (valued) d.valued.insert(d.valued.end(), names.begin(), names.end());
+        }
+    }
+    return all;
+}
+
+bool contains(const std::vector<std::string> &v, const std::string &s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// Every option the help lists is one the command accepts, with a value
+// exactly where the help names one.
+TEST(Cli, HelpListsWhatEachCommandAccepts) {
+    std::vector<Documented> all = documented();
+    ASSERT_EQ(all.size(), 8u);
+    for (const Documented &d : all) {
+        EXPECT_TRUE(contains(d.options, "--help")) << d.command;
+        for (const std::string &option : d.options) {
+            if (option == "-h" || option == "--help") continue;
+            std::string out = tool(d.command + " " + option).output;
+            EXPECT_EQ(out.find("unknown option"), std::string::npos) << d.command << " " << out;
+            EXPECT_EQ(out.find(option + " needs a value") != std::string::npos,
+                      contains(d.valued, option))
+                << d.command << " " << out;
+        }
+    }
+}
+
+std::string source_file(const char *name) {
+    return testkit::read_file(std::string(DOCX_SOURCE_DIR) + "/" + name);
+}
+
+// The manual page has a section for each command and names each of its
+// options, in roff's spelling ("\-\-to").
+TEST(Cli, ManPageDocumentsEveryCommandAndOption) {
+    std::string page = source_file("docs/docx-tools.1");
+    std::string version = tool("--version").output;  // "docx-tools 0.1.0\n"
+    version = version.substr(version.find(' ') + 1);
+    version.pop_back();
+    EXPECT_NE(page.find("\"tavrimel-docx-tools " + version + "\""), std::string::npos);
+    for (const Documented &d : documented()) {
+        EXPECT_NE(page.find("\n.SS " + d.command + "\n"), std::string::npos) << d.command;
+        for (const std::string &option : d.options) {
+            std::string roff;
+            for (char c : option) roff += c == '-' ? std::string("\\-") : std::string(1, c);
+            EXPECT_NE(page.find(roff), std::string::npos) << d.command << " " << roff;
+        }
+    }
+}
+
+TEST(Cli, ManPageRendersWithoutWarnings) {
+    if (testkit::run_command("command -v groff").status != 0)
+        GTEST_SKIP() << "groff is not installed (Debian: groff-base)";
+    testkit::Command r = testkit::run_command("groff -man -Tutf8 -ww -z '" +
+                                              std::string(DOCX_SOURCE_DIR) + "/docs/docx-tools.1'");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "");
+}
+
+// What the completion offers for the words typed so far (the last one being
+// completed), one per line, sorted, in `folder`.
+std::string complete(const std::string &folder, const std::string &words) {
+    const std::string script = std::string(DOCX_SOURCE_DIR) + "/tools/completion/docx-tools.bash";
+    return testkit::run_command(
+               "cd '" + folder + "' && bash --norc --noprofile -c '. \"$0\"; " +
+               "COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _docx_tools; " +
+               "for w in \"${COMPREPLY[@]}\"; do echo \"$w\"; done | LC_ALL=C sort' '" + script +
+               "' " + words)
+        .output;
+}
+
+TEST(Cli, CompletionOffersEachCommandsOptions) {
+    TempDir dir;
+    for (const Documented &d : documented()) {
+        std::string offered = complete(dir.path(), "docx-tools " + d.command + " -");
+        for (const std::string &option : d.options) {
+            if (option == "-h") continue;
+            EXPECT_NE(offered.find(option + "\n"), std::string::npos)
+                << d.command << " " << option << "\n"
+                << offered;
+        }
+    }
+}
+
+TEST(Cli, CompletionOffersCommandsValuesAndFiles) {
+    TempDir dir;
+    for (const char *name :
+         {"a.docx", "B.DOCX", "notes.md", "values.json", "x.txt", "sub dir/c.docx"}) {
+        testkit::fs::create_directories((dir.path() / name).parent_path());
+        testkit::write_file(dir.file(name), "");
+    }
+    struct CompletionCase {
+        const char *words;
+        const char *offered;
+    };
+    const CompletionCase cases[] = {
+        {"docx-tools c", "content\nconvert\n"},
+        {"docx-tools help re", "replace\n"},
+        {"docx-tools --v", "--version\n"},
+        {"docx-tools content ''", "B.DOCX\na.docx\nsub dir\n"},
+        {"docx-tools content a.docx --to ''", "gfm\nmarkdown\nplain\ntext\n"},
+        {"docx-tools write --to ''", "gfm\nmarkdown\nplain\n"},
+        {"docx-tools write ''", "notes.md\nsub dir\nx.txt\n"},
+        {"docx-tools write notes.md -o ''", "B.DOCX\na.docx\nsub dir\n"},
+        {"docx-tools fill a.docx ''", "sub dir\nvalues.json\n"},
+        {"docx-tools fill --all-parts a.docx -o x.docx ''", "sub dir\nvalues.json\n"},
+        {"docx-tools replace a.docx ''", ""},  // FIND is text
+        {"docx-tools replace -- ''", "B.DOCX\na.docx\nsub dir\n"},
+        {"docx-tools replace -- -x ''", ""},
+        {"docx-tools merge a.docx 'sub dir/'", "sub dir/c.docx\n"},
+        {"docx-tools convert --out-dir ''", "sub dir\n"},
+        {"docx-tools convert --jobs ''", ""},
+        {"docx-tools content --to", "--to\n"},
+    };
+    for (const CompletionCase &c : cases)
+        EXPECT_EQ(complete(dir.path(), c.words), c.offered) << c.words;
 }
 
 // Libraries planted in the working folder are never loaded in place of the

@@ -12,7 +12,7 @@
 
 #ifdef _WIN32
 
-int docx_tools::convert(int, char **) {
+int docx_tools::convert(const args &) {
     std::fputs("docx-tools: convert is not supported on this platform\n", stderr);
     return 1;
 }
@@ -81,11 +81,11 @@ struct options {
 };
 
 template <typename T>
-T number(std::string_view option, const std::string &value, T min) {
+T number(std::string_view name, const std::string &value, T min) {
     T n{};
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
     if (ec != std::errc() || end != value.data() + value.size() || !(n >= min))
-        throw usage_error{std::string(option) + " needs a number, not '" + value + "'"};
+        throw usage_error{std::string(name) + " needs a number, not '" + value + "'"};
     return n;
 }
 
@@ -95,36 +95,18 @@ const format *find_format(const std::string &name) {
     throw usage_error{"unknown format " + name + " (gfm, markdown, plain, text, tables or info)"};
 }
 
-options parse_options(int argc, char **argv) {
+options parse_options(const args &a) {
     options o;
-    for (int i = 0; i < argc; ++i) {
-        std::string_view a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) throw usage_error{std::string(a) + " needs a value"};
-            return argv[++i];
-        };
-        if (a == "-r" || a == "--recursive") {
-            o.recursive = true;
-        } else if (a == "--resume") {
-            o.resume = true;
-        } else if (a == "--to") {
-            o.to = find_format(value());
-        } else if (a == "--out-dir") {
-            o.out_dir = value();
-        } else if (a == "--jsonl") {
-            o.jsonl = value();
-        } else if (a == "--jobs") {
-            o.jobs = number<long>(a, value(), 1);
-        } else if (a == "--timeout") {
-            o.timeout = number<double>(a, value(), 0.0);
-        } else if (a == "--max-memory") {
-            o.max_memory_mb = number<unsigned long>(a, value(), 1);
-        } else if (a.size() > 1 && a[0] == '-') {
-            throw usage_error{"unknown option " + std::string(a)};
-        } else {
-            o.inputs.emplace_back(a);
-        }
-    }
+    o.inputs = a.positional;
+    o.recursive = a.has("--recursive");
+    o.resume = a.has("--resume");
+    if (auto to = a.value("--to")) o.to = find_format(*to);
+    if (auto dir = a.value("--out-dir")) o.out_dir = *dir;
+    o.jsonl = a.value("--jsonl");
+    if (auto jobs = a.value("--jobs")) o.jobs = number<long>("--jobs", *jobs, 1);
+    if (auto timeout = a.value("--timeout")) o.timeout = number<double>("--timeout", *timeout, 0.0);
+    if (auto mb = a.value("--max-memory"))
+        o.max_memory_mb = number<unsigned long>("--max-memory", *mb, 1);
     if (o.inputs.empty()) throw usage_error{"convert needs at least one INPUT"};
     if (o.out_dir.has_value() == o.jsonl.has_value())
         throw usage_error{"convert needs one of --out-dir DIR and --jsonl FILE"};
@@ -617,8 +599,8 @@ FILE *open_jsonl(const std::string &name) {
 
 }  // namespace
 
-int convert(int argc, char **argv) {
-    options o = parse_options(argc, argv);
+int convert(const args &a) {
+    options o = parse_options(a);
     size_t skipped = 0;
     std::vector<job> jobs = list_jobs(o, &skipped);
     FILE *jsonl = o.jsonl ? open_jsonl(*o.jsonl) : nullptr;

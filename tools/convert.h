@@ -1,18 +1,13 @@
-// convert.h -- the docx-tools convert command, and what it shares with the other commands.
+// convert.h -- the docx-tools convert command.
 #ifndef TAVRIMEL_DOCX_TOOLS_CONVERT_H
 #define TAVRIMEL_DOCX_TOOLS_CONVERT_H
 
-#include <string>
+#include "command_line.h"
 
 namespace docx_tools {
 
-// A command line that cannot be understood: the usage is printed, exit 2.
-struct usage_error {
-    std::string what;
-};
-
-// docx-tools convert INPUT... (the arguments after the command's name).
-int convert(int argc, char **argv);
+// docx-tools convert INPUT..., its options parsed by the table of commands.
+int convert(const args &a);
 
 }  // namespace docx_tools
 

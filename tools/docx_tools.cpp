@@ -12,129 +12,40 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "convert.h"
+#include "output.h"
 #include "tavrimel_docx.h"
 
 namespace {
 
 constexpr const char *kVersion = DOCX_TOOLS_VERSION;  // the project version, from CMake
 
-constexpr const char *kUsage =
-    "usage: docx-tools <command> [arguments]\n"
-    "\n"
-    "commands:\n"
-    "  content FILE [--to FORMAT] [--extract-media DIR]\n"
-    "                                   print the body as FORMAT: gfm (the default),\n"
-    "                                   markdown, plain or text (--plain: --to plain);\n"
-    "                                   DIR/media/ receives the pictures it shows\n"
-    "  tables FILE [--pretty]           print the tables as JSON\n"
-    "  info FILE [--pretty]             print a JSON summary of the document\n"
-    "  write INPUT -o OUT [--to gfm|markdown|plain] [--resource-path DIR]\n"
-    "                                   write a DOCX from GitHub-flavoured Markdown\n"
-    "                                   (default), line-based Markdown or plain text\n"
-    "                                   (--plain: --to plain); pictures are taken from\n"
-    "                                   DIR, by default INPUT's folder; INPUT - reads\n"
-    "                                   standard input, which takes no pictures\n"
-    "  merge -o OUT FILE...             join the bodies of several DOCX files\n"
-    "  replace FILE FIND REPLACEMENT -o OUT [--ignore-case] [--whole-word] [--all-parts]\n"
-    "          [--regex]                replace text, also across runs; prints the count\n"
-    "  fill TEMPLATE VALUES.json -o OUT [--ignore-case] [--whole-word] [--all-parts]\n"
-    "                                   replace each placeholder of a JSON object by its\n"
-    "                                   value; prints the count\n"
-    "  convert INPUT... (--out-dir DIR | --jsonl FILE) [-r] [--to FORMAT] [--jobs N]\n"
-    "          [--timeout SECONDS] [--max-memory MB] [--resume]\n"
-    "                                   convert many files (or folders) on worker processes;\n"
-    "                                   FORMAT: gfm (default), markdown, plain, text, tables, "
-    "info\n"
-    "\n"
-    "  --all-parts also edits headers, footers, footnotes, endnotes and comments;\n"
-    "  --regex takes FIND as an RE2 pattern, with $1..$9 in REPLACEMENT\n"
-    "\n"
-    "options:\n"
-    "  -h, --help     show this help\n"
-    "  --version      show the version\n";
-
+using docx_tools::args;
+using docx_tools::command;
+using docx_tools::docx_output;
+using docx_tools::fail;
+using docx_tools::option;
 using docx_tools::usage_error;
-
-int fail(const char *message) {
-    std::fprintf(stderr, "docx-tools: %s\n", message);
-    return 1;
-}
 
 int fail_last() {
     return fail(docx_last_error());
-}
-
-// The arguments of one command: positionals, flags, the value of -o and
-// those of options that take one.
-struct args {
-    std::vector<std::string> positional;
-    std::vector<std::string> flags;
-    std::optional<std::string> output;
-    std::vector<std::pair<std::string, std::string>> values;
-
-    std::optional<std::string> value(const char *option) const {
-        std::optional<std::string> v;
-        for (const auto &[name, given] : values)
-            if (name == option) v = given;
-        return v;
-    }
-
-    bool has(const char *flag) const {
-        for (const auto &f : flags)
-            if (f == flag) return true;
-        return false;
-    }
-};
-
-bool listed(const std::string &s, std::initializer_list<const char *> names) {
-    for (const char *n : names)
-        if (s == n) return true;
-    return false;
-}
-
-args parse(int argc, char **argv, std::initializer_list<const char *> known,
-           std::initializer_list<const char *> valued = {}) {
-    args a;
-    // "--" ends the options: what follows is positional ("-5" too), but for
-    // -o, so that "replace f.docx -- -5 +5 -o out.docx" still names its output.
-    bool options = true;
-    for (int i = 0; i < argc; ++i) {
-        std::string s = argv[i];
-        const bool takes_value = options && listed(s, valued);
-        if (s == "-o" || s == "--output") {
-            if (i + 1 >= argc) throw usage_error{"-o needs a file name"};
-            a.output = argv[++i];
-        } else if (!options) {
-            a.positional.push_back(s);
-        } else if (s == "--") {
-            options = false;
-        } else if (takes_value) {
-            if (i + 1 >= argc) throw usage_error{s + " needs a value"};
-            a.values.emplace_back(s, argv[++i]);
-        } else if (s.size() > 1 && s[0] == '-' && s != "-") {
-            if (!listed(s, known)) throw usage_error{"unknown option " + s};
-            a.flags.push_back(s);
-        } else {
-            a.positional.push_back(s);
-        }
-    }
-    return a;
 }
 
 void expect_count(const args &a, size_t n, const char *what) {
     if (a.positional.size() != n) throw usage_error{what};
 }
 
-const std::string &require_output(const args &a) {
-    if (!a.output) throw usage_error{"missing -o OUT"};
-    return *a.output;
+// The DOCX of -o OUT.
+docx_output output_of(const args &a) {
+    std::optional<std::string> out = a.value("--output");
+    if (!out) throw usage_error{"missing -o OUT"};
+    return docx_output(*out);
 }
 
 // Opens FILE, runs `use` on the handle and closes it again.
@@ -178,8 +89,7 @@ int content_format(const args &a) {
     throw usage_error{"--to takes gfm, markdown, plain or text"};
 }
 
-int cmd_content(int argc, char **argv) {
-    args a = parse(argc, argv, {"--plain"}, {"--to", "--extract-media"});
+int cmd_content(const args &a) {
     expect_count(a, 1, "content takes one FILE");
     int format = content_format(a);
     std::optional<std::string> media = a.value("--extract-media");
@@ -189,15 +99,13 @@ int cmd_content(int argc, char **argv) {
     });
 }
 
-int cmd_tables(int argc, char **argv) {
-    args a = parse(argc, argv, {"--pretty"});
+int cmd_tables(const args &a) {
     expect_count(a, 1, "tables takes one FILE");
     return with_document(a.positional[0],
                          [&](int h) { return print_json(docx_tables(h), a.has("--pretty")); });
 }
 
-int cmd_info(int argc, char **argv) {
-    args a = parse(argc, argv, {"--pretty"});
+int cmd_info(const args &a) {
     expect_count(a, 1, "info takes one FILE");
     return with_document(a.positional[0],
                          [&](int h) { return print_json(docx_info(h), a.has("--pretty")); });
@@ -222,13 +130,6 @@ std::optional<std::string> read_input(const std::string &path) {
     return text;
 }
 
-// "cannot read WHAT: PATH (reason)" for a read_input that failed.
-int fail_reading(const char *what, const std::string &path) {
-    std::string msg =
-        std::string("cannot read ") + what + ": " + path + " (" + std::strerror(errno) + ")";
-    return fail(msg.c_str());
-}
-
 int write_format(const args &a) {
     std::string name = a.has("--plain") ? "plain" : a.value("--to").value_or("gfm");
     if (name == "gfm") return DOCX_FORMAT_GFM;
@@ -245,24 +146,22 @@ std::optional<std::string> resource_folder(const args &a) {
     return folder.empty() ? "." : folder;
 }
 
-int cmd_write(int argc, char **argv) {
-    args a = parse(argc, argv, {"--plain"}, {"--to", "--resource-path"});
+int cmd_write(const args &a) {
     expect_count(a, 1, "write takes one INPUT");
     int format = write_format(a);
     std::optional<std::string> resources = resource_folder(a);
-    const std::string &out = require_output(a);
+    docx_output out = output_of(a);
     auto text = read_input(a.positional[0]);
-    if (!text) return fail_reading("input", a.positional[0]);
+    if (!text) return docx_tools::fail_reading("input", a.positional[0]);
     if (text->find('\0') != std::string::npos) return fail("input holds a NUL byte");
-    if (!docx_write_opt(text->c_str(), format, out.c_str(),
+    if (!docx_write_opt(text->c_str(), format, out.path(),
                         resources ? resources->c_str() : nullptr))
         return fail_last();
-    return 0;
+    return out.send();
 }
 
-int cmd_merge(int argc, char **argv) {
-    args a = parse(argc, argv, {});
-    const std::string &out = require_output(a);
+int cmd_merge(const args &a) {
+    docx_output out = output_of(a);
     if (a.positional.empty()) throw usage_error{"merge needs at least one FILE"};
     // The list is JSON, whose strings are UTF-8: a path in another encoding
     // cannot be named in it (dropping its odd bytes would name another file).
@@ -270,12 +169,12 @@ int cmd_merge(int argc, char **argv) {
         try {
             (void)nlohmann::json(path).dump();
         } catch (const nlohmann::json::type_error &) {
-            return fail(("path is not valid UTF-8: " + path).c_str());
+            return fail("path is not valid UTF-8: " + path);
         }
     }
     std::string list = nlohmann::json(a.positional).dump();
-    if (!docx_merge(list.c_str(), out.c_str())) return fail_last();
-    return 0;
+    if (!docx_merge(list.c_str(), out.path())) return fail_last();
+    return out.send();
 }
 
 // The library's flags for the options of replace and fill.
@@ -285,61 +184,169 @@ unsigned match_flags(const args &a) {
            (a.has("--all-parts") ? DOCX_ALL_PARTS : 0u) | (a.has("--regex") ? DOCX_REGEX : 0u);
 }
 
-int print_count(int n) {
+// Sends the DOCX and prints the count of replacements: on standard output, or
+// on standard error where the DOCX took standard output.
+int finish_replacing(int n, const docx_output &out) {
     if (n < 0) return fail_last();
-    std::printf("%d\n", n);
+    if (int status = out.send()) return status;
+    std::fprintf(out.to_stdout() ? stderr : stdout, "%d\n", n);
     return 0;
 }
 
-int cmd_replace(int argc, char **argv) {
-    args a = parse(argc, argv, {"--ignore-case", "--whole-word", "--all-parts", "--regex"});
+int cmd_replace(const args &a) {
     expect_count(a, 3, "replace takes FILE FIND REPLACEMENT");
-    const std::string &out = require_output(a);
+    docx_output out = output_of(a);
     return with_document(a.positional[0], [&](int h) {
-        return print_count(docx_text_replace_ex(h, a.positional[1].c_str(), a.positional[2].c_str(),
-                                                out.c_str(), match_flags(a)));
+        return finish_replacing(
+            docx_text_replace_ex(h, a.positional[1].c_str(), a.positional[2].c_str(), out.path(),
+                                 match_flags(a)),
+            out);
     });
 }
 
-int cmd_fill(int argc, char **argv) {
-    args a = parse(argc, argv, {"--ignore-case", "--whole-word", "--all-parts"});
+int cmd_fill(const args &a) {
     expect_count(a, 2, "fill takes TEMPLATE VALUES.json");
-    const std::string &out = require_output(a);
+    docx_output out = output_of(a);
     auto values = read_input(a.positional[1]);
-    if (!values) return fail_reading("values", a.positional[1]);
+    if (!values) return docx_tools::fail_reading("values", a.positional[1]);
     return with_document(a.positional[0], [&](int h) {
-        return print_count(docx_fill(h, values->c_str(), out.c_str(), match_flags(a)));
+        return finish_replacing(docx_fill(h, values->c_str(), out.path(), match_flags(a)), out);
     });
+}
+
+// MARK: - The commands and their options
+
+constexpr option kOutput{"--output", "-o", "OUT",
+                         "the DOCX to write; - writes it to standard output"};
+constexpr option kIgnoreCase{"--ignore-case", nullptr, nullptr, "match letters of either case"};
+constexpr option kWholeWord{"--whole-word", nullptr, nullptr,
+                            "match only where the characters on both sides part words"};
+constexpr option kAllParts{"--all-parts", nullptr, nullptr,
+                           "also edit the headers, footers, footnotes, endnotes and\n"
+                           "comments"};
+constexpr option kPlain{"--plain", nullptr, nullptr, "the same as --to plain"};
+constexpr option kPretty{"--pretty", nullptr, nullptr, "indent the JSON for reading"};
+
+constexpr option kContentOptions[] = {
+    {"--to", nullptr, "FORMAT",
+     "gfm (GitHub-flavoured Markdown, the default),\n"
+     "markdown or plain (the simple renderings), or\n"
+     "text (the complete plain text)"},
+    kPlain,
+    {"--extract-media", nullptr, "DIR",
+     "also write the pictures that the gfm rendering\n"
+     "shows to DIR/media/"},
+};
+constexpr option kJsonOptions[] = {kPretty};
+constexpr option kWriteOptions[] = {
+    kOutput,
+    {"--to", nullptr, "FORMAT",
+     "how INPUT reads: gfm (GitHub-flavoured Markdown,\n"
+     "the default), markdown (the line-based subset)\n"
+     "or plain (one paragraph per line)"},
+    kPlain,
+    {"--resource-path", nullptr, "DIR",
+     "take pictures from DIR (by default from INPUT's\n"
+     "folder; from standard input, only from DIR)"},
+};
+constexpr option kMergeOptions[] = {kOutput};
+constexpr option kReplaceOptions[] = {
+    kOutput,
+    kIgnoreCase,
+    kWholeWord,
+    kAllParts,
+    {"--regex", nullptr, nullptr,
+     "FIND is an RE2 pattern; $1 to $9 in REPLACEMENT\n"
+     "stand for its groups"},
+};
+constexpr option kFillOptions[] = {kOutput, kIgnoreCase, kWholeWord, kAllParts};
+constexpr option kConvertOptions[] = {
+    {"--out-dir", nullptr, "DIR",
+     "write each output below DIR, mirroring the\n"
+     "input folders"},
+    {"--jsonl", nullptr, "FILE",
+     "write one JSON record per file to FILE\n"
+     "(- for standard output)"},
+    {"--recursive", "-r", nullptr, "also take the .docx files of the folders' subfolders"},
+    {"--to", nullptr, "FORMAT",
+     "gfm (the default), markdown, plain, text,\n"
+     "tables or info"},
+    {"--jobs", nullptr, "N", "run N worker processes (default: one per core)"},
+    {"--timeout", nullptr, "SECONDS", "give up on a file after SECONDS"},
+    {"--max-memory", nullptr, "MB", "give up on a file that needs more than MB megabytes"},
+    {"--resume", nullptr, nullptr, "skip the inputs whose output is newer than they are"},
+};
+
+constexpr command kCommands[] = {
+    {"content", "FILE [--to gfm|markdown|plain|text] [--plain]\n[--extract-media DIR]",
+     "Print the body of FILE as Markdown or plain text.", kContentOptions, cmd_content},
+    {"tables", "FILE [--pretty]", "Print the tables of FILE as JSON.", kJsonOptions, cmd_tables},
+    {"info", "FILE [--pretty]", "Print a one-line JSON summary of FILE.", kJsonOptions, cmd_info},
+    {"write", "INPUT -o OUT [--to gfm|markdown|plain] [--plain]\n[--resource-path DIR]",
+     "Write a DOCX from Markdown or plain text; INPUT - reads standard input.", kWriteOptions,
+     cmd_write},
+    {"merge", "-o OUT FILE...", "Join the bodies of the FILEs, in order, into one DOCX.",
+     kMergeOptions, cmd_merge},
+    {"replace",
+     "FILE FIND REPLACEMENT -o OUT [--ignore-case]\n[--whole-word] [--all-parts] [--regex]",
+     "Replace FIND by REPLACEMENT, also where Word split it over runs, and\n"
+     "print the number of replacements.",
+     kReplaceOptions, cmd_replace},
+    {"fill", "TEMPLATE VALUES.json -o OUT [--ignore-case]\n[--whole-word] [--all-parts]",
+     "Replace each key of the JSON object VALUES.json (- reads standard\n"
+     "input) by its value and print the number of replacements.",
+     kFillOptions, cmd_fill},
+    {"convert",
+     "INPUT... (--out-dir DIR | --jsonl FILE) [-r]\n"
+     "[--to FORMAT] [--jobs N] [--timeout SECONDS]\n"
+     "[--max-memory MB] [--resume]",
+     "Convert many files, or the .docx files of folders, on worker processes.", kConvertOptions,
+     docx_tools::convert},
+};
+
+const command &find_command(const std::string &name) {
+    for (const command &c : kCommands)
+        if (name == c.name) return c;
+    throw usage_error{"unknown command " + name};
+}
+
+// A usage error in a command's arguments shows that command's usage.
+int run_command(const command &cmd, int argc, char **argv) {
+    try {
+        args a = docx_tools::parse(cmd, argc, argv);
+        if (a.help) {
+            docx_tools::print_command_help(cmd, stdout);
+            return 0;
+        }
+        return cmd.run(a);
+    } catch (const usage_error &e) {
+        std::fprintf(stderr, "docx-tools: %s\n", e.what.c_str());
+        docx_tools::print_usage(cmd, stderr);
+        std::fprintf(stderr, "Run 'docx-tools help %s' for its options.\n", cmd.name);
+        return 2;
+    }
+}
+
+// docx-tools help [COMMAND]
+int help(int argc, char **argv) {
+    if (argc > 1) throw usage_error{"help takes one COMMAND"};
+    if (argc == 0)
+        docx_tools::print_overview(kCommands, stdout);
+    else
+        docx_tools::print_command_help(find_command(argv[0]), stdout);
+    return 0;
 }
 
 int run(int argc, char **argv) {
     if (argc < 2) throw usage_error{"missing command"};
     std::string cmd = argv[1];
-    if (cmd == "-h" || cmd == "--help" || cmd == "help") {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
+    if (cmd == "-h" || cmd == "--help") return help(0, nullptr);
+    if (cmd == "help") return help(argc - 2, argv + 2);
     if (cmd == "--version") {
         std::printf("docx-tools %s\n", kVersion);
         return 0;
     }
-    for (int i = 2; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "-h") || !std::strcmp(argv[i], "--help")) {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-    }
-    struct entry {
-        const char *name;
-        int (*fn)(int, char **);
-    };
-    static const entry commands[] = {{"content", cmd_content}, {"tables", cmd_tables},
-                                     {"info", cmd_info},       {"write", cmd_write},
-                                     {"merge", cmd_merge},     {"replace", cmd_replace},
-                                     {"fill", cmd_fill},       {"convert", docx_tools::convert}};
-    for (const auto &c : commands)
-        if (cmd == c.name) return c.fn(argc - 2, argv + 2);
-    throw usage_error{"unknown command " + cmd};
+    return run_command(find_command(cmd), argc - 2, argv + 2);
 }
 
 }  // namespace
@@ -353,11 +360,7 @@ int main(int argc, char **argv) {
     try {
         int status = run(argc, argv);
         // What was printed must have arrived: a full disk is a failure too.
-        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-            std::fprintf(stderr, "docx-tools: write error: %s\n", std::strerror(errno));
-            return 1;
-        }
-        return status;
+        return status != 0 ? status : docx_tools::flush_stdout();
     } catch (const usage_error &e) {
         std::fprintf(stderr,
                      "docx-tools: %s\nusage: docx-tools <command> [arguments]\n"

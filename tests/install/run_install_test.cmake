@@ -28,6 +28,7 @@ string(REGEX REPLACE "\\.[0-9]+$" "" link_file ${soname_file})
 foreach(file
     ${LIBDIR}/${LIBRARY_FILE} ${LIBDIR}/${soname_file} ${LIBDIR}/${link_file}
     ${INCLUDEDIR}/tavrimel_docx.h ${BINDIR}/docx-tools
+    ${MANDIR}/man1/docx-tools.1 ${DATADIR}/bash-completion/completions/docx-tools
     ${LIBDIR}/pkgconfig/tavrimel-docx-tools.pc
     ${LIBDIR}/cmake/tavrimel-docx-tools/tavrimel-docx-toolsConfig.cmake
     ${LIBDIR}/cmake/tavrimel-docx-tools/tavrimel-docx-toolsConfigVersion.cmake
