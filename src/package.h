@@ -72,8 +72,8 @@ struct docx_package_extras {
 // The styles part of every written package.
 std::string_view docx_default_styles();
 
-// Both writers build the package in a temporary file beside `out_path` and
-// rename it into place only when complete.
+// The writers build the package as docx_zip_output does (zip/zip.h): beside
+// the file at `out_path`, renamed into place only when complete.
 int docx_zip_write_simple(const char *out_path, const char *doc_xml, size_t doc_len,
                           const char *core_xml, size_t core_len,
                           const docx_package_extras *extras = nullptr);
