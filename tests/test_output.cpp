@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -249,15 +250,13 @@ std::string unprivileged(const std::function<std::string()> &run) {
     });
 }
 
-// A character device like `system` (/dev/null, /dev/full). As root, a node
-// of its own in `folder`: a fault that replaced it must not take the
-// machine's device.
-std::string device_like(const char *system, const fs::path &folder) {
-    struct stat st;
-    EXPECT_TRUE(stat(system, &st) == 0 && S_ISCHR(st.st_mode)) << system << " is no device here";
-    if (geteuid() != 0) return system;
-    const std::string own = (folder / fs::path(system).filename()).string();
-    EXPECT_EQ(mknod(own.c_str(), S_IFCHR | 0666, st.st_rdev), 0) << own;
+// A Linux memory device: /dev/null (minor 3) or /dev/full (minor 7). As
+// root a node of its own in `folder`, so that no fault can take the
+// machine's device, and no other program's fault this test.
+std::string memory_device(const char *name, unsigned minor, const fs::path &folder) {
+    if (geteuid() != 0) return std::string("/dev/") + name;
+    const std::string own = (folder / name).string();
+    EXPECT_EQ(mknod(own.c_str(), S_IFCHR | 0666, makedev(1, minor)), 0) << own;
     return own;
 }
 
@@ -342,7 +341,7 @@ TEST_F(PosixOutputs, EachKindOfPathIsWrittenAsFopenWould) {
              docx_with_mode((folder / "made.docx").string(), 0644);
          }},
         {"a character device stays one",
-         [](const fs::path &folder) { return device_like("/dev/null", folder); },
+         [](const fs::path &folder) { return memory_device("null", 3, folder); },
          [](const fs::path &, const std::string &out) { EXPECT_TRUE(S_ISCHR(mode_of(out))); }},
     };
     int n = 0;
@@ -407,7 +406,7 @@ TEST_F(PosixOutputs, UnwritablePathsSayWhyAndChangeNothing) {
     const std::string into_nowhere = link("into-nowhere", "nowhere/out.docx");
     const std::string loop = link("loop-a", "loop-b");
     link("loop-b", "loop-a");
-    const std::string full = device_like("/dev/full", dir.path());
+    const std::string full = memory_device("full", 7, dir.path());
     struct Case {
         std::string out;
         std::string message;
@@ -453,6 +452,25 @@ TEST_F(PosixOutputs, WhatTheCallerMayNotWriteIsRefused) {
     }
     EXPECT_EQ(testkit::read_file(read_only), "precious");
     EXPECT_EQ(mode_of(read_only) & 0777, 0444u);
+}
+
+// In a folder like /tmp another user's file may be written but not renamed
+// over: the rename fails, and takes its temporary file along.
+TEST_F(PosixOutputs, AFileThatCannotBeRenamedOverStays) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give the file to a user other than the writer's";
+    fs::permissions(dir.path(), fs::perms(0755));
+    const std::string sticky = dir.file("sticky");
+    fs::create_directory(sticky);
+    fs::permissions(sticky, fs::perms(01777));
+    const std::string out = sticky + "/out.docx";
+    testkit::write_file(out, "precious");
+    fs::permissions(out, fs::perms(0666));
+    const std::set<std::string> before = listing(dir.path());
+    EXPECT_EQ(unprivileged([&] { return write_all(out); }),
+              all_failed("cannot replace output: " + out + " (Operation not permitted)"));
+    EXPECT_EQ(testkit::read_file(out), "precious");
+    EXPECT_EQ(listing(dir.path()), before);
 }
 
 // A write that fails midway (here: over the file size limit) leaves the
