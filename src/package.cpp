@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api.h"
+#include "tavrimel_docx.h"
 #include "zip/zip.h"
 
 namespace {
@@ -237,6 +238,13 @@ int docx_read_file(const char *path, docx_heap *data, size_t *size) {
     return 0;
 }
 
+void docx_name_input(const char *path) {
+    char message[DOCX_ERR_SIZE];
+    std::snprintf(message, sizeof message, "%s", docx_last_error());
+    docx_set_error(std::strcmp(message, DOCX_NOT_A_ZIP) == 0 ? "%s: %s" : "%s in %s", message,
+                   path);
+}
+
 std::string docx_relationships_of(std::string_view part) {
     size_t slash = part.rfind('/') + 1;
     std::string name(part.substr(0, slash));
@@ -336,15 +344,18 @@ int docx_zip_write_simple(const char *out_path, const char *doc_xml, size_t doc_
         return -1;
     if (extras)
         for (const docx_carried_parts &input : extras->carried)
-            if (out.copy_parts(input.data.get(), input.size, input.parts) != 0) return -1;
-    return out.finish("failed to finalize zip");
+            if (out.copy_parts(input.data.get(), input.size, input.parts) != 0) {
+                docx_name_input(input.path.c_str());
+                return -1;
+            }
+    return out.finish();
 }
 
 int docx_zip_rewrite_parts(const void *src, size_t src_len, std::span<const docx_plain_part> parts,
                            const char *out_path) {
     docx_zip_output out;
     if (out.create(out_path) != 0 || out.copy_package(src, src_len, parts) != 0) return -1;
-    return out.finish("finalize failed");
+    return out.finish();
 }
 
 int docx_zip_rewrite_document(const void *src, size_t src_len, const char *main_part,

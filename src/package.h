@@ -17,6 +17,11 @@
 // -1 with a message naming the path and the cause.
 int docx_read_file(const char *path, docx_heap *data, size_t *size);
 
+// Completes the message of a failure within input file `path` with its name,
+// for a merge of many: "not a valid ZIP/DOCX archive: PATH", "missing part in
+// DOCX: word/document.xml in PATH".
+void docx_name_input(const char *path);
+
 // The relationships part of `part`: "word/_rels/document.xml.rels" for
 // "word/document.xml".
 std::string docx_relationships_of(std::string_view part);
@@ -38,6 +43,7 @@ void docx_append_root(docx_buf *out, std::string_view name, std::string_view roo
 // Entries of one input file that a merged package carries along, copied
 // with their compressed bytes from the file's bytes kept here.
 struct docx_carried_parts {
+    std::string path;  // the input file, named where copying fails
     docx_heap data;
     size_t size = 0;
     std::vector<docx_part_copy> parts;
@@ -66,8 +72,8 @@ struct docx_package_extras {
 // The styles part of every written package.
 std::string_view docx_default_styles();
 
-// Both writers build the package in a temporary file beside `out_path` and
-// rename it into place only when complete.
+// The writers build the package as docx_zip_output does (zip/zip.h): beside
+// the file at `out_path`, renamed into place only when complete.
 int docx_zip_write_simple(const char *out_path, const char *doc_xml, size_t doc_len,
                           const char *core_xml, size_t core_len,
                           const docx_package_extras *extras = nullptr);

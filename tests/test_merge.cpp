@@ -203,10 +203,10 @@ TEST_F(Merge, RefusesBadListsAndCreatesNothing) {
          "cannot open file: " + missing + " (No such file or directory)"},
         {json_list({good, good, encrypted}),
          "encrypted document in merge list: " + encrypted + " (encrypted:true)"},
-        {json_list({not_zip}), "not a valid ZIP/DOCX archive"},
+        {json_list({not_zip}), "not a valid ZIP/DOCX archive: " + not_zip},
         {json_list({good, dtd}), "document type declaration in merge input not supported: " + dtd},
-        {json_list({good, cut}), "unclosed w:body"},
-        {json_list({bodiless, good}), "no w:body in document"},
+        {json_list({good, cut}), "unclosed w:body in " + cut},
+        {json_list({bodiless, good}), "no w:body in document in " + bodiless},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.json);
@@ -605,7 +605,7 @@ TEST_F(MergeRelationships, DamagedCarriedPartFailsTheMerge) {
     bytes[bytes.rfind(std::string("PK\x01\x02", 4)) + 16] ^= 1;  // CRC of the last entry
     testkit::write_file(a, bytes);
     EXPECT_EQ(docx_merge(json_list({a}).c_str(), out.c_str()), 0);
-    EXPECT_STREQ(docx_last_error(), "failed extracting word/media/image1.png");
+    EXPECT_EQ(docx_last_error(), "failed extracting word/media/image1.png in " + a);
     EXPECT_FALSE(testkit::fs::exists(out));
 }
 

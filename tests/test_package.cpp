@@ -505,16 +505,15 @@ TEST(ZipWriteSimple, LargePartsReadBackExactly) {
     }
 }
 
-// The temporary file the package is built in is private until renamed; the
-// output must still get the permissions any new file of the user gets.
+// A new output gets the permissions any new file of the user gets.
 TEST(ZipWriteSimple, OutputGetsTheUsualPermissions) {
 #ifdef _WIN32
     GTEST_SKIP() << "Windows files carry no POSIX mode";
 #endif
     TempDir dir;
     std::string out = dir.file("out.docx");
-    testkit::write_file(out, "an older file");
     for (mode_t mask : {mode_t{022}, mode_t{077}}) {
+        fs::remove(out);
         mode_t old = umask(mask);
         int rc = docx_zip_write_simple(out.c_str(), "<d/>", 4, nullptr, 0);
         umask(old);
@@ -530,10 +529,12 @@ TEST(ZipWriteSimple, UncreatableOutputCreatesNothing) {
     TempDir dir;
     struct Case {
         std::string out;
-    } cases[] = {{dir.file("missing/out.docx")}, {dir.path().string()}};
+        const char *reason;
+    } cases[] = {{dir.file("missing/out.docx"), " (No such file or directory)"},
+                 {dir.path().string(), " (Is a directory)"}};
     for (const Case &c : cases) {
         EXPECT_EQ(docx_zip_write_simple(c.out.c_str(), "<d/>", 4, nullptr, 0), -1);
-        EXPECT_EQ(docx_last_error(), "cannot create output: " + c.out);
+        EXPECT_EQ(docx_last_error(), "cannot create output: " + c.out + c.reason);
     }
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
@@ -642,7 +643,7 @@ TEST_F(Rewrite, OutputInAMissingFolderCreatesNothing) {
     testkit::write_docx(src_path, "<old/>");
     out = dir.file("missing/out.docx");
     EXPECT_EQ(rewrite(testkit::read_file(src_path), "word/document.xml"), -1);
-    EXPECT_EQ(docx_last_error(), "cannot create output: " + out);
+    EXPECT_EQ(docx_last_error(), "cannot create output: " + out + " (No such file or directory)");
     EXPECT_FALSE(fs::exists(dir.file("missing")));
 }
 

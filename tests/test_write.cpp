@@ -210,6 +210,7 @@ TEST(WriteErrors, RefuseBadArgumentsAndCreateNothing) {
     TempDir dir;
     std::string out = dir.file("out.docx");
     std::string missing = dir.file("no/such/folder/out.docx");
+    std::string no_folder = "cannot create output: " + missing + " (No such file or directory)";
     struct Case {
         const char *text;
         int format;
@@ -221,8 +222,8 @@ TEST(WriteErrors, RefuseBadArgumentsAndCreateNothing) {
         {"x", 0, nullptr, "NULL argument to docx_write"},
         {"x", 3, out.c_str(), "format must be 0 (markdown), 1 (plain) or 2 (gfm)"},
         {"x", -1, out.c_str(), "format must be 0 (markdown), 1 (plain) or 2 (gfm)"},
-        {"x", 2, missing.c_str(), "cannot create output: " + missing},
-        {"x", 0, missing.c_str(), "cannot create output: " + missing},
+        {"x", 2, missing.c_str(), no_folder},
+        {"x", 0, missing.c_str(), no_folder},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);

@@ -209,7 +209,8 @@ int input_parts::finish(merged_parts &out) {
         return -1;
     }
     docx_buf_append_buf(&out.overrides, &overrides_);
-    if (!parts_.empty()) out.carried.push_back({std::move(*file_), file_size_, std::move(parts_)});
+    if (!parts_.empty())
+        out.carried.push_back({path_, std::move(*file_), file_size_, std::move(parts_)});
     return 0;
 }
 
@@ -249,7 +250,7 @@ bool input_parts::carry_relationship(const std::string &source, const relationsh
 bool input_parts::open() {
     if (!zip_) {
         zip_.emplace(file_->get(), file_size_);
-        if (!zip_->ok()) docx_set_error("not a valid ZIP/DOCX archive");
+        if (!zip_->ok()) docx_set_error("%s", DOCX_NOT_A_ZIP);
         if (zip_->ok()) load("[Content_Types].xml", &types_xml_);
     }
     return zip_->ok() && !types_xml_.failed;

@@ -118,8 +118,10 @@ struct merged_parts {
 // themselves get the IDs "mN_" + their own.
 class input_parts {
   public:
-    input_parts(int number, docx_heap *file, size_t file_size, string_view main_part)
-        : file_(file),
+    input_parts(const char *path, int number, docx_heap *file, size_t file_size,
+                string_view main_part)
+        : path_(path),
+          file_(file),
           file_size_(file_size),
           main_part_(main_part),
           prefix_(numbered("merged/", number, '/')),
@@ -189,6 +191,7 @@ class input_parts {
     void append_relationship(docx_buf *out, const std::string &id, const relationship &rel,
                              const std::string &target) const;
 
+    std::string path_;
     docx_heap *file_;
     size_t file_size_;
     std::string main_part_;

@@ -162,7 +162,9 @@ int load_input(const char *path, docx_heap *data, size_t *size, docx_heap *xml, 
             docx_set_error("legacy binary Word document (.doc) in merge list: %s", path);
             return -1;
         default:
-            return docx_zip_extract_main(data->get(), *size, xml, xml_len, part_name);
+            if (docx_zip_extract_main(data->get(), *size, xml, xml_len, part_name) == 0) return 0;
+            docx_name_input(path);
+            return -1;
     }
 }
 
@@ -180,16 +182,22 @@ int collect_input(const char *path, int number, merged_package &merged) {
     }
     const char *body_start = nullptr;
     size_t body_len = 0;
-    if (docx_body_inner_range(xml.get(), xml_len, &body_start, &body_len) != 0) return -1;
+    if (docx_body_inner_range(xml.get(), xml_len, &body_start, &body_len) != 0) {
+        docx_name_input(path);
+        return -1;
+    }
     const string_view body(body_start, body_len);
     const string_view section =
         number == 1 ? final_section(body.data() + body.size(), xml.get() + xml_len) : string_view();
     // The section follows the body: both are one text to carry references from.
     const string_view text(body_start, body_len + section.size());
     collect_root(merged.root, xml.get(), xml_len, "w:document");
-    input_parts input(number, &data, size, part_name.get());
+    input_parts input(path, number, &data, size, part_name.get());
     std::vector<edit> edits;
-    if (collect_parts(input, number == 1, part_name.get(), text, merged, &edits) != 0) return -1;
+    if (collect_parts(input, number == 1, part_name.get(), text, merged, &edits) != 0) {
+        docx_name_input(path);
+        return -1;
+    }
     renumber_drawings(body, &merged.drawings, &edits);
     renumber_bookmarks(body, &merged.bookmarks, &edits);
     sort_edits(&edits);

@@ -214,7 +214,7 @@ docx_heap extract(const void *data, size_t size, const char *name, size_t *out_l
     *out_len = 0;
     docx_part_reader r;
     if (!docx_open_reader(&r, data, size)) {
-        docx_set_error("not a valid ZIP/DOCX archive");
+        docx_set_error("%s", DOCX_NOT_A_ZIP);
         return nullptr;
     }
     zip_int64_t idx = locate(r, name);
@@ -231,7 +231,7 @@ int extract_main(const void *data, size_t size, docx_heap *xml, size_t *xml_len,
     *xml_len = 0;
     docx_part_reader r;
     if (!docx_open_reader(&r, data, size)) {
-        docx_set_error("not a valid ZIP/DOCX archive");
+        docx_set_error("%s", DOCX_NOT_A_ZIP);
         return -1;
     }
     zip_int64_t idx = locate(r, main_name);

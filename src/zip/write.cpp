@@ -1,9 +1,10 @@
 // write.cpp -- writing ZIP archives: parts deflated whole by libdeflate and
 // handed to libzip as compressed data, entries of other archives copied with
-// their compressed bytes, and the file renamed into place only when complete.
-#include <sys/stat.h>
+// their compressed bytes, and the file renamed into place only when complete
+// (or a device or pipe written straight).
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -27,47 +28,43 @@ constexpr int DEFLATE_LEVEL = 6;
 
 // MARK: - Output file
 
-// The archive libzip writes on zip_close goes to a temporary file beside the
-// output, renamed into place only when complete; on failure the temporary
-// file is removed, so the output path keeps whatever it held. libzip's own
-// file target writes through a 4 KiB stdio buffer, one system call per 4 KiB
-// of pictures copied; this one buffers 1 MiB.
-class output_file {
+// Where libzip puts the archive while zip_close writes it. A step that fails
+// leaves errno saying why.
+class output_sink {
   public:
-    // `path` must outlive the archive.
-    explicit output_file(const char *path) : path_(path) { zip_error_init(&error_); }
-    ~output_file() {
-        discard();
-        zip_error_fini(&error_);
-    }
-    output_file(const output_file &) = delete;
-    output_file &operator=(const output_file &) = delete;
+    virtual ~output_sink() = default;
+    virtual bool begin() = 0;
+    virtual bool write(const void *data, size_t len) = 0;
+    virtual bool seek(zip_int64_t offset, int whence) = 0;
+    virtual zip_int64_t tell() = 0;
+    // The archive is complete: 0, else the libzip code of the step that failed.
+    virtual int commit() = 0;
+    virtual void discard() = 0;
+};
 
-    static zip_int64_t callback(void *ud, void *data, zip_uint64_t len, zip_source_cmd_t cmd) {
-        return static_cast<output_file *>(ud)->handle(data, len, cmd);
-    }
+// A regular file, new or replaced: the archive goes to a temporary file
+// beside it, renamed over it only when complete; on failure the temporary
+// file is removed, so the path keeps whatever it held. libzip's own file
+// target writes through a 4 KiB stdio buffer, one system call per 4 KiB of
+// pictures copied; this one buffers 1 MiB.
+class staged_file final : public output_sink {
+  public:
+    explicit staged_file(docx_output_target target) : target_(std::move(target)) {}
+    ~staged_file() override { discard(); }
 
-  private:
-    static constexpr size_t BUFFER_SIZE = size_t{1} << 20;
-
-    zip_int64_t fail(int code) {
-        zip_error_set(&error_, code, errno);
-        return -1;
-    }
-
-    bool create_temporary() {
+    bool begin() override {
         static std::atomic<unsigned> counter{0};
-        constexpr size_t suffix_size = 32;
-        size_t n = std::strlen(path_) + suffix_size;
+        const char *path = target_.path.c_str();
+        const size_t n = target_.path.size() + 32;
         docx_heap name(static_cast<char *>(docx_malloc(n)));
         if (!name) {
             errno = ENOMEM;
             return false;
         }
         for (int attempt = 0; attempt < 100; ++attempt) {
-            std::snprintf(name.get(), n, "%s.%lx%x.tmp", path_,
-                          static_cast<unsigned long>(getpid()), counter++);
-            file_.reset(docx_create_new_file(name.get()));
+            std::snprintf(name.get(), n, "%s.%lx%x.tmp", path, static_cast<unsigned long>(getpid()),
+                          counter++);
+            file_.reset(docx_create_new_file(name.get(), target_));
             if (file_) {
                 tmp_path_ = std::move(name);
                 // glibc takes the size only together with a buffer.
@@ -80,36 +77,138 @@ class output_file {
         return false;
     }
 
-    void discard() {
+    bool write(const void *data, size_t len) override {
+        return std::fwrite(data, 1, len, file_.get()) == len;
+    }
+
+    bool seek(zip_int64_t offset, int whence) override {
+        return fseeko(file_.get(), offset, whence) == 0;
+    }
+
+    zip_int64_t tell() override { return ftello(file_.get()); }
+
+    int commit() override {
+        const bool written = std::fclose(file_.release()) == 0;
+        if (written && docx_replace_file(tmp_path_.get(), target_.path.c_str())) {
+            tmp_path_.reset();
+            return 0;
+        }
+        const int err = errno;
+        discard();
+        errno = err;
+        return written ? ZIP_ER_RENAME : ZIP_ER_WRITE;
+    }
+
+    void discard() override {
         file_.reset();
         if (tmp_path_) std::remove(tmp_path_.get());
         tmp_path_.reset();
     }
 
-    zip_int64_t commit() {
-        bool written = std::fclose(file_.release()) == 0;
-        if (!written || !docx_replace_file(tmp_path_.get(), path_)) {
-            int code = written ? ZIP_ER_RENAME : ZIP_ER_WRITE;
-            discard();
-            return fail(code);
+  private:
+    static constexpr size_t BUFFER_SIZE = size_t{1} << 20;
+
+    docx_output_target target_;
+    docx_heap tmp_path_;  // set while the temporary file exists
+    docx_heap buffer_;    // outlives file_, which is declared after it
+    file_owner file_;
+};
+
+// A device or a pipe, opened when the output is created, gets the archive
+// whole once it is complete: libzip seeks back over what it wrote, and a
+// pipe cannot.
+class straight_output final : public output_sink {
+  public:
+    explicit straight_output(std::FILE *file) : file_(file) {}
+
+    bool begin() override {
+        discard();
+        return true;
+    }
+
+    bool write(const void *data, size_t len) override {
+        if (docx_buf_reserve(&image_, at_ + len + 1) != 0) {
+            errno = ENOMEM;
+            return false;
         }
-        tmp_path_.reset();
-        return 0;
+        std::memcpy(image_.data + at_, data, len);
+        at_ += len;
+        image_.len = std::max(image_.len, at_);
+        return true;
+    }
+
+    bool seek(zip_int64_t offset, int whence) override {
+        const zip_int64_t base = whence == SEEK_SET   ? 0
+                                 : whence == SEEK_CUR ? static_cast<zip_int64_t>(at_)
+                                                      : static_cast<zip_int64_t>(image_.len);
+        if (offset < -base || offset > static_cast<zip_int64_t>(image_.len) - base) {
+            errno = EINVAL;
+            return false;
+        }
+        at_ = static_cast<size_t>(base + offset);
+        return true;
+    }
+
+    zip_int64_t tell() override { return static_cast<zip_int64_t>(at_); }
+
+    int commit() override {
+        const bool written = std::fwrite(image_.data, 1, image_.len, file_.get()) == image_.len;
+        const int err = errno;
+        const bool closed = std::fclose(file_.release()) == 0;
+        if (!written) errno = err;
+        return written && closed ? 0 : ZIP_ER_WRITE;
+    }
+
+    void discard() override {
+        docx_buf_clear(&image_);
+        at_ = 0;
+    }
+
+  private:
+    file_owner file_;
+    docx_buf image_;
+    size_t at_ = 0;  // where the next bytes go
+};
+
+// The archive's target as libzip sees it: a source that is only written.
+class output_file {
+  public:
+    explicit output_file(std::unique_ptr<output_sink> sink) : sink_(std::move(sink)) {
+        zip_error_init(&error_);
+    }
+    ~output_file() { zip_error_fini(&error_); }
+    output_file(const output_file &) = delete;
+    output_file &operator=(const output_file &) = delete;
+
+    static zip_int64_t callback(void *ud, void *data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        return static_cast<output_file *>(ud)->handle(data, len, cmd);
+    }
+
+  private:
+    zip_int64_t fail(int code) {
+        zip_error_set(&error_, code, errno);
+        return -1;
     }
 
     zip_int64_t seek(void *data, zip_uint64_t len) {
         auto *args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &error_);
         if (!args) return -1;
-        return fseeko(file_.get(), args->offset, args->whence) == 0 ? 0 : fail(ZIP_ER_SEEK);
+        return sink_->seek(args->offset, args->whence) ? 0 : fail(ZIP_ER_SEEK);
     }
 
-    static bool needs_file(zip_source_cmd_t cmd) {
+    zip_int64_t commit() {
+        writing_ = false;
+        const int code = sink_->commit();
+        return code == 0 ? 0 : fail(code);
+    }
+
+    static bool needs_writing(zip_source_cmd_t cmd) {
         return cmd == ZIP_SOURCE_WRITE || cmd == ZIP_SOURCE_SEEK_WRITE ||
                cmd == ZIP_SOURCE_TELL_WRITE || cmd == ZIP_SOURCE_COMMIT_WRITE;
     }
 
     zip_int64_t handle(void *data, zip_uint64_t len, zip_source_cmd_t cmd) {
-        if (needs_file(cmd) && !file_) return fail(ZIP_ER_INTERNAL);
+        if (needs_writing(cmd) && !writing_) return fail(ZIP_ER_INTERNAL);
         switch (cmd) {
             case ZIP_SOURCE_SUPPORTS:
                 return ZIP_SOURCE_SUPPORTS_WRITABLE;
@@ -117,63 +216,82 @@ class output_file {
                 zip_error_set(&error_, ZIP_ER_READ, ENOENT);
                 return -1;
             case ZIP_SOURCE_BEGIN_WRITE:
-                return create_temporary() ? 0 : fail(ZIP_ER_TMPOPEN);
+                writing_ = sink_->begin();
+                return writing_ ? 0 : fail(ZIP_ER_TMPOPEN);
             case ZIP_SOURCE_WRITE:
-                return std::fwrite(data, 1, len, file_.get()) == len ? static_cast<zip_int64_t>(len)
-                                                                     : fail(ZIP_ER_WRITE);
+                return sink_->write(data, len) ? static_cast<zip_int64_t>(len) : fail(ZIP_ER_WRITE);
             case ZIP_SOURCE_SEEK_WRITE:
                 return seek(data, len);
             case ZIP_SOURCE_TELL_WRITE: {
-                off_t at = ftello(file_.get());
-                return at >= 0 ? static_cast<zip_int64_t>(at) : fail(ZIP_ER_TELL);
+                zip_int64_t at = sink_->tell();
+                return at >= 0 ? at : fail(ZIP_ER_TELL);
             }
             case ZIP_SOURCE_COMMIT_WRITE:
                 return commit();
             case ZIP_SOURCE_ROLLBACK_WRITE:
-                discard();
+                writing_ = false;
+                sink_->discard();
                 return 0;
-            case ZIP_SOURCE_REMOVE:  // an archive left without entries is no file
-                return std::remove(path_) == 0 || errno == ENOENT ? 0 : fail(ZIP_ER_REMOVE);
             case ZIP_SOURCE_ERROR:
                 return zip_error_to_data(&error_, data, len);
             case ZIP_SOURCE_FREE:
                 delete this;
                 return 0;
-            default:
+            default:  // ZIP_SOURCE_REMOVE too: what is at the path stays
                 zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
                 return -1;
         }
     }
 
-    const char *path_;
-    docx_heap tmp_path_;  // set while the temporary file exists
-    docx_heap buffer_;    // outlives file_, which is declared after it
-    file_owner file_;
+    std::unique_ptr<output_sink> sink_;
+    bool writing_ = false;  // between a successful begin and its commit or rollback
     zip_error_t error_;
 };
 
-// Nothing is created before zip_close. A folder cannot be replaced by a file,
-// so it is refused here.
-docx_zip_owner create_output(const char *out_path) {
-    struct stat st;
-    if (stat(out_path, &st) == 0 && S_ISDIR(st.st_mode)) {
-        docx_set_error("cannot create output: %s", out_path);
+// Where the output goes, checked before anything is written: a device or a
+// pipe is opened now, as fopen would, nothing else before zip_close.
+std::unique_ptr<output_sink> open_sink(const char *out_path) {
+    docx_output_target target;
+    file_owner straight;
+    int err = docx_output_target_of(out_path, &target);
+    if (!err && target.straight) {
+        straight.reset(std::fopen(out_path, "wb"));
+        if (!straight) err = errno;
+    }
+    if (err) {
+        docx_set_error("cannot create output: %s (%s)", out_path, std::strerror(err));
         return nullptr;
     }
+    std::unique_ptr<output_sink> sink;
+    if (straight)
+        sink.reset(new (std::nothrow) straight_output(straight.get()));
+    else
+        sink.reset(new (std::nothrow) staged_file(std::move(target)));
+    if (!sink) {
+        docx_set_error("out of memory writing %s", out_path);
+        return nullptr;
+    }
+    straight.release();  // the sink owns it
+    return sink;
+}
+
+docx_zip_owner create_output(const char *out_path) {
+    std::unique_ptr<output_sink> sink = open_sink(out_path);
+    if (!sink) return nullptr;
     zip_error_t err;
     zip_error_init(&err);
-    auto *target = new (std::nothrow) output_file(out_path);
+    auto *target = new (std::nothrow) output_file(std::move(sink));
     zip_source_t *src =
         target ? zip_source_function_create(output_file::callback, target, &err) : nullptr;
     zip_t *za = src ? zip_open_from_source(src, ZIP_CREATE | ZIP_TRUNCATE, &err) : nullptr;
     if (src && !za) zip_source_free(src);  // frees the target too
     if (!src) delete target;
-    // Nothing is created yet: only memory can run short here.
-    const bool no_memory = !target || zip_error_code_zip(&err) == ZIP_ER_MEMORY;
+    // Nothing is written yet: only memory can run short here.
+    if (!za && (!target || zip_error_code_zip(&err) == ZIP_ER_MEMORY))
+        docx_set_error("out of memory writing %s", out_path);
+    else if (!za)
+        docx_set_error("cannot create output: %s (%s)", out_path, zip_error_strerror(&err));
     zip_error_fini(&err);
-    if (!za)
-        docx_set_error(no_memory ? "out of memory writing %s" : "cannot create output: %s",
-                       out_path);
     return docx_zip_owner(za);
 }
 
@@ -280,19 +398,28 @@ bool add_raw_copy(zip_t *out, zip_t *src, zip_uint64_t idx, const char *name, zi
 
 // MARK: - Copied entries
 
-// `failed` is the caller's message for a failed finish, completed by the path.
-int finish_output(docx_zip_owner *za, const char *out_path, const char *failed) {
+// What failed in zip_close, with the path and the system's reason.
+void report_close_failure(zip_error_t *error, const char *out_path) {
+    const int code = zip_error_code_zip(error);
+    const bool system = zip_error_system_type(error) == ZIP_ET_SYS;
+    if (code == ZIP_ER_MEMORY || (system && zip_error_code_system(error) == ENOMEM)) {
+        docx_set_error("out of memory writing %s", out_path);
+        return;
+    }
+    const char *step = code == ZIP_ER_TMPOPEN  ? "create"
+                       : code == ZIP_ER_RENAME ? "replace"
+                                               : "write";
+    docx_set_error(
+        "cannot %s output: %s (%s)", step, out_path,
+        system ? std::strerror(zip_error_code_system(error)) : zip_error_strerror(error));
+}
+
+int finish_output(docx_zip_owner *za, const char *out_path) {
     if (zip_close(za->get()) == 0) {
         za->release();
         return 0;
     }
-    zip_error_t *error = zip_get_error(za->get());
-    if (zip_error_code_system(error) == ENOMEM)
-        docx_set_error("out of memory writing %s", out_path);
-    else if (zip_error_code_zip(error) == ZIP_ER_TMPOPEN)
-        docx_set_error("cannot create output: %s", out_path);
-    else
-        docx_set_error("%s: %s", failed, out_path);
+    report_close_failure(zip_get_error(za->get()), out_path);
     return -1;
 }
 
@@ -421,7 +548,7 @@ int docx_zip_output::copy_parts(const void *data, size_t size,
                                 std::span<const docx_part_copy> parts) {
     docx_part_reader *r = state_->open_source(data, size);
     if (!r) {
-        docx_set_error("not a valid ZIP/DOCX archive");
+        docx_set_error("%s", DOCX_NOT_A_ZIP);
         return -1;
     }
     for (const docx_part_copy &part : parts) {
@@ -437,6 +564,6 @@ int docx_zip_output::copy_parts(const void *data, size_t size,
     return 0;
 }
 
-int docx_zip_output::finish(const char *failed) {
-    return finish_output(&state_->za, state_->path.c_str(), failed);
+int docx_zip_output::finish() {
+    return finish_output(&state_->za, state_->path.c_str());
 }

@@ -22,6 +22,8 @@ int docx_detect_encrypted(const void *data, size_t size);
 
 // MARK: - Reading
 
+constexpr const char *DOCX_NOT_A_ZIP = "not a valid ZIP/DOCX archive";
+
 // One part by name (ASCII case ignored), CRC-checked, with a NUL behind it.
 docx_heap docx_zip_extract(const void *data, size_t size, const char *name, size_t *out_len);
 // The main document part: "word/document.xml", else the part that the package
@@ -63,9 +65,11 @@ struct docx_part_copy {
     std::string to;    // its name in the output
 };
 
-// An archive written to a temporary file beside its path and renamed into
-// place by finish(); whatever fails before, nothing is left behind. The bytes
-// of archives that entries are copied from must stay until finish().
+// An archive written by finish(): to a temporary file beside the file at its
+// path (symbolic links followed), renamed into place when complete, so that
+// whatever fails, nothing is left behind; a device or a pipe there is written
+// straight. The bytes of archives that entries are copied from must stay
+// until finish().
 struct docx_zip_output_state;
 class docx_zip_output {
   public:
@@ -84,8 +88,9 @@ class docx_zip_output {
     int copy_package(const void *data, size_t size, std::span<const docx_plain_part> replaced);
     // The entries `parts` of the archive in `data`, under their new names.
     int copy_parts(const void *data, size_t size, std::span<const docx_part_copy> parts);
-    // `failed` is the message for a failed close, completed by the path.
-    int finish(const char *failed);
+    // A failure to write the output says what failed, where and why:
+    // "cannot write output: PATH (No space left on device)".
+    int finish();
 
   private:
     std::unique_ptr<docx_zip_output_state> state_;
