@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Sets up, builds and runs the project on a fresh Debian machine.
 #   ./build.sh demo   build the library and docx-tools, then render the bundled sample
 #   ./build.sh test   build everything, run every test, then again under ASan and UBSan
@@ -12,9 +13,10 @@ cd "$(dirname "$0")"
 build_packages=(g++ cmake ninja-build pkg-config libzip-dev libdeflate-dev zlib1g-dev
                 nlohmann-json3-dev libre2-dev libcmark-gfm-dev libcmark-gfm-extensions-dev)
 # What the tests and benchmarks add: their frameworks, the readers they check
-# our output with (pandoc, cmark-gfm, python-docx, unzip), the Dask cluster
-# tests, and pip installing the Python package into a virtual environment.
-test_packages=(libgtest-dev libbenchmark-dev python3 python3-docx unzip pandoc cmark-gfm
+# our output with (pandoc, cmark-gfm, python-docx, unzip), groff for the manual
+# page, the Dask cluster tests, and pip installing the Python package into a
+# virtual environment.
+test_packages=(libgtest-dev libbenchmark-dev python3 python3-docx unzip pandoc cmark-gfm groff-base
                python3-dask python3-distributed python3-venv python3-pip python3-setuptools
                python3-wheel)
 # Only the Windows build needs these: the cross compiler, Wine, what the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* tavrimel_docx.h -- flat C interface of the tavrimel-docx-tools library.
  *
  * Threading: the library keeps one process-wide last-error message and one
@@ -107,8 +108,9 @@ TAVRIMEL_DOCX_API const char *docx_info(int handle);
  *     column alignment, footnotes; thematic breaks become page breaks and raw
  *     HTML is kept as text. Pictures become links showing their alternative
  *     text (see docx_write_opt to embed them).
- * Returns 1 on success, 0 on failure. The file is replaced only once it is
- * complete; a failure leaves the path untouched. */
+ * Returns 1 on success, 0 on failure. A regular file is replaced only once
+ * it is complete (a symbolic link's target likewise, the link kept); a
+ * failure leaves it untouched. A device or pipe is written straight into. */
 TAVRIMEL_DOCX_API int docx_write(const char *text, int format, const char *out_path);
 
 /* As docx_write; for format 2, a picture whose target is a relative path is
