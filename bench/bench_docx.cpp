@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench_docx.cpp -- throughput of the exports on generated documents, each
 // beside its floor: inflating (and deflating) the same main part alone.
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The fill recipes of the peers, shared by bench/compare and bench/placeholders."""
 import os
 import shutil

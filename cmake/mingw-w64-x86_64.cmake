@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-builds for 64-bit Windows with Debian's mingw-w64 (posix thread model,
 # so std::mutex and std::thread work). TAVRIMEL_DOCX_WIN_DEPS names the prefix
 # that windows/deps.sh fills; Wine runs the built programs for tests.

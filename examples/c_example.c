@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* c_example.c -- every export of tavrimel-docx-tools, each with its error check.
  *
  * usage: c_example DOCX OUTDIR

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fuzz_target.cpp -- a libFuzzer entry calling one harness function, chosen by
 // FUZZ_ENTRY at build time (one executable per entry point).
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // harness.h -- what one fuzz input does to the library, shared by the
 // libFuzzer targets and by the test that replays the inputs kept as
 // regressions.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets (clang, ASan, UBSan) and runs each for a bounded
 # time. Any crash, leak or broken promise fails the run; the inputs that caused
 # them are left in $FUZZ_BUILD_DIR/run/crashes for tests/data/regressions/.

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: MIT
+/* SPDX-License-Identifier: MIT */
 /* tavrimel_docx.h -- flat C interface of the tavrimel-docx-tools library.
  *
  * Threading: the library keeps one process-wide last-error message and one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // api.cpp -- the exported functions, the handle table, the last error and the
 // result buffers.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // api.h -- what the exports share with every room: limits, the last-error
 // message and the open documents.
 //

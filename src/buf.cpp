@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // buf.cpp -- the growable byte buffer every output is built in.
 #include "buf.h"
 

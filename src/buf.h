@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // buf.h -- the growable byte buffer every output is built in, and heap blocks.
 #ifndef TAVRIMEL_DOCX_BUF_H
 #define TAVRIMEL_DOCX_BUF_H

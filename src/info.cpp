@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // info.cpp -- the one-line JSON summary of a document.
 #include "info.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // info.h -- the one-line JSON summary of a document.
 #ifndef TAVRIMEL_DOCX_INFO_H
 #define TAVRIMEL_DOCX_INFO_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // json.cpp -- the JSON inputs of the exports, read with nlohmann-json's SAX parser.
 #include "json.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // json.h -- the JSON inputs of the exports (a list of paths, an object of
 // values), read without building a document tree.
 #ifndef TAVRIMEL_DOCX_JSON_H

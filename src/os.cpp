@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // os.cpp -- the file-system calls that differ between POSIX systems and Windows.
 #include "os.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // os.h -- the few file-system calls that differ between POSIX systems and
 // Windows, in one place so that every other file is portable.
 #ifndef TAVRIMEL_DOCX_OS_H

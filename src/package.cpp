@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // package.cpp -- DOCX packages: reading a file whole, the parts every written
 // package has, and the two package writers.
 #include "package.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // package.h -- DOCX packages: reading a file whole, the main document part's
 // head and tail, and the two package writers (a new package, or a copy of an
 // opened one with new parts).

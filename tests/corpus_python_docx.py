@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Checks docx-tools against python-docx over the real-world corpus.
 python-docx builds a tree with lxml, so it is a reader that shares nothing with
 ours. Counting words leaves out where the two legitimately differ (separators,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mkdtemp_win32.h -- POSIX mkdtemp for Windows, whose C runtime lacks it.
 #ifndef TAVRIMEL_DOCX_MKDTEMP_WIN32_H
 #define TAVRIMEL_DOCX_MKDTEMP_WIN32_H

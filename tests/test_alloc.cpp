@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_alloc.cpp -- every export under out-of-memory: the n-th allocation
 // fails, for every n up to the first call that needs no more, both where the
 // library allocates (buffers, blocks) and where C++ does (operator new). Each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_buf.cpp -- the growable byte buffer: capacity rule, formatting, failed
 // growth.
 #include <gtest/gtest.h>

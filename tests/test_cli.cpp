@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The docx-tools command: output, exit status and messages as a user sees them.
 #include <gtest/gtest.h>
 

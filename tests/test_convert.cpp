@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_convert.cpp -- docx-tools convert over folders of good and bad files:
 // records, outputs, exit status, resume, and faults that cost one file each.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_corpus.cpp -- every real-world file opens and renders, or fails with
 // its reason; damaged copies of a few of them never crash.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_frame.cpp -- opening and closing handles, the last-error message and
 // the shared result buffer.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_gfm.cpp -- formats 2 (GitHub-flavoured Markdown) and 3 (complete
 // plain text): a rule per fixture, documents made by pandoc, and Markdown
 // readers reading the corpus's rendering back.

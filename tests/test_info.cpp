@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_info.cpp -- the document summary: counts, styles, core properties,
 // memory failures, handles, and strict JSON over the real-world corpus.
 #include <gtest/gtest.h>

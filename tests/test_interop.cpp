@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_interop.cpp -- what docx_write and docx_merge produce must open in the
 // tools people use: pandoc always, LibreOffice where it is installed; what
 // docx_content writes as Markdown must read as meant in cmark-gfm, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_math.cpp -- Office Math (OMML) as LaTeX: each construct, text mapping and escaping,
 // damaged and deeply nested input, and the equations of the real-world corpus.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_merge.cpp -- docx_merge: the merged body, the namespaces of the merged
 // root, the failures of the path list and of its inputs, and well-formed
 // output from real documents.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_open_memory.cpp -- docx_open_memory: the rules and messages of
 // docx_open, for bytes the caller holds.
 #include <gtest/gtest.h>

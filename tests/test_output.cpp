@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_output.cpp -- where the writers put their files, and what their failures say.
 #include <gtest/gtest.h>
 

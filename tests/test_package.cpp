@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_package.cpp -- loading files, finding and extracting parts, writing
 // and rewriting packages.
 #include <gtest/gtest.h>

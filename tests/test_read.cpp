@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_read.cpp -- rendering the body as Markdown and as plain text.
 #include <gtest/gtest.h>
 

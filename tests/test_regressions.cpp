@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_regressions.cpp -- every input the fuzzers ever broke the library with
 // (tests/data/regressions/) replayed through every fuzzed entry point, and the
 // real-world corpus through the fuzzers' check of the one-pass paragraph walk.

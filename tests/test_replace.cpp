@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_replace.cpp -- find and replace across runs: segments, references in
 // the raw text, case and word boundaries, rewriting of edited text elements,
 // breaks in replacements, patterns, placeholders filled from JSON, the parts

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_tables.cpp -- the tables of the body as JSON.
 #include <gtest/gtest.h>
 

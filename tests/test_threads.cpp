@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_threads.cpp -- the handle table under concurrent docx_open and
 // docx_close. Run it under ThreadSanitizer with tests/tsan/run.sh.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_write.cpp -- docx_write: the body built from Markdown and plain text,
 // argument and output failures, running out of memory, and the round trip
 // through docx_content.

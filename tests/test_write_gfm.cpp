@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_write_gfm.cpp -- docx_write format 2: the parts written from GitHub-flavoured Markdown,
 // pictures from the resource folder, other readers (pandoc, python-docx) and the round trip
 // through docx_content.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // test_xml.cpp -- tag scanning, attribute values, the body content of a
 // merge input, escaping and entity decoding.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // testkit.cpp -- helpers shared by the tests.
 #include "testkit.h"
 

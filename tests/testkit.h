@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // testkit.h -- small helpers shared by the tests: temporary folders, ZIP
 // packages built from XML strings, and the real-world corpus.
 #ifndef TAVRIMEL_DOCX_TESTKIT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // xml_check.h -- a well-formedness check of XML 1.0 for what the library
 // writes, shared by the tests and the fuzz targets.
 #ifndef TAVRIMEL_DOCX_XML_CHECK_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // command_line.cpp -- the parser and help that every docx-tools command shares.
 #include "command_line.h"
 

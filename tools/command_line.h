@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // command_line.h -- the table that describes each docx-tools command, and the parser and help built
 // from it.
 #ifndef TAVRIMEL_DOCX_TOOLS_COMMAND_LINE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // convert.cpp -- docx-tools convert: many documents converted on worker processes.
 //
 // The parent lists the inputs and hands them out one at a time to --jobs

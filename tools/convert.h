@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // convert.h -- the docx-tools convert command.
 #ifndef TAVRIMEL_DOCX_TOOLS_CONVERT_H
 #define TAVRIMEL_DOCX_TOOLS_CONVERT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // docx_tools.cpp -- the docx-tools command: every library feature from the shell.
 //
 // Failures print "docx-tools: <message>" to standard error and exit 1; a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // output.cpp -- a command's DOCX written to its file, or through a private temporary file to
 // standard output.
 #include "output.h"

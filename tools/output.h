@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // output.h -- where a command's DOCX goes: the file named by -o, or standard output for "-o -".
 #ifndef TAVRIMEL_DOCX_TOOLS_OUTPUT_H
 #define TAVRIMEL_DOCX_TOOLS_OUTPUT_H

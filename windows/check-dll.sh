@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks built Windows binaries through their PE tables.
 #   check-dll.sh OBJDUMP exports DLL HEADER   the DLL exports exactly the docx_
 #                                             functions that HEADER declares

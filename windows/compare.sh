@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs one document through docx-tools on Linux and docx-tools.exe under Wine
 # and prints "differs: NAME: WHAT" for each result that is not the same: the
 # reading commands byte for byte with their exit status; of the documents

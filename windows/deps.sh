@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Windows (mingw-w64) dependencies from Debian's source packages into
 # a cache under the build tree, pinned to the versions the Linux build uses.
 #   windows/deps.sh BUILD_DIR     installs into BUILD_DIR/deps/prefix

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Tests the Windows build under Wine: the suites and checks that ctest knows,
 # a non-ASCII path through docx-tools.exe, and the same outputs as the Linux
 # build for every corpus document.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by cmake --install, once the prefix is final: records where the library
 # lies relative to the installed package.
 set(package_dir "${TAVRIMEL_DOCX_PACKAGE_DIR}")

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // carried.cpp -- the parts an input's body refers to through relationships,
 // copied below merged/N/ with new relationship IDs, and edits to texts.
 

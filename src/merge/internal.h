@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // internal.h -- what the files of the merge room share: the merged root's
 // namespaces, edits to a text, the parts an input carries along, and the
 // notes, lists and styles merged across the inputs.

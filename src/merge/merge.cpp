@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // merge.cpp -- joining the bodies of several documents into one package.
 //
 // Only body content travels, but that content uses whatever prefixes its

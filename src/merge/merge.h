@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // merge.h -- one document from the bodies of several.
 #ifndef TAVRIMEL_DOCX_MERGE_H
 #define TAVRIMEL_DOCX_MERGE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // parts.cpp -- notes, lists, styles and page-layout settings merged across
 // the inputs.
 

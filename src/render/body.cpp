@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // body.cpp -- rendering the body as Markdown or plain text: the general walk,
 // which hands plainly nested paragraphs to the one pass of paragraph_pass.cpp.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // doc_parts.cpp -- reading styles, numbering, relationships and notes of a
 // document for rendering, once per handle.
 #include "render/doc_parts.h"

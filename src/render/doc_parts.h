@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // doc_parts.h -- what rendering needs from a document's styles, numbering,
 // relationships and notes, read once per handle.
 #ifndef TAVRIMEL_DOCX_RENDER_DOC_PARTS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // gfm.cpp -- the body and its notes as GitHub-flavoured Markdown or as
 // complete plain text: one forward walk over the tags, one renderer for both.
 #include "render/gfm.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // gfm.h -- the body as GitHub-flavoured Markdown or as complete plain text.
 #ifndef TAVRIMEL_DOCX_RENDER_GFM_H
 #define TAVRIMEL_DOCX_RENDER_GFM_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // gfm_tables.cpp -- tables written as pipe tables, HTML tables or
 // tab-separated rows.
 #include "render/gfm_tables.h"

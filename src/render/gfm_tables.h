@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // gfm_tables.h -- a table's cells as the walk gathers them, and the table
 // written as a pipe table, an HTML table or tab-separated rows.
 #ifndef TAVRIMEL_DOCX_RENDER_GFM_TABLES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // inline.cpp -- writing a paragraph's inline content as Markdown, HTML or
 // plain text, with emphasis that Markdown readers read as intended.
 #include "render/inline.h"

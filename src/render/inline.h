@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // inline.h -- a paragraph's inline content, kept apart from how it is
 // written, and its writing as Markdown, HTML or plain text.
 #ifndef TAVRIMEL_DOCX_RENDER_INLINE_H

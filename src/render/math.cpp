@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // math.cpp -- Office Math (OMML) written as LaTeX.
 //
 // The OMML is walked with the byte scanner, one element at a time: each construct (fraction,

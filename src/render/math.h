@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // math.h -- Office Math (OMML) as LaTeX, for the Markdown and text renderings.
 #ifndef TAVRIMEL_DOCX_RENDER_MATH_H
 #define TAVRIMEL_DOCX_RENDER_MATH_H

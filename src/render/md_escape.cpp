@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // md_escape.cpp -- the escaping rules of the Markdown and HTML that
 // rendering writes.
 #include "render/md_escape.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // md_escape.h -- the escaping rules of the Markdown and HTML that rendering
 // writes, in one place.
 #ifndef TAVRIMEL_DOCX_RENDER_MD_ESCAPE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // media.cpp -- the docx_extract_media export: the pictures the GFM rendering
 // shows, written below a folder of the caller's.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // paragraph_pass.cpp -- one forward pass over the tags of a plainly nested
 // paragraph, the common case, beside the general walk of body.cpp.
 #include "render/paragraph_pass.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // paragraph_pass.h -- the one pass over a plainly nested paragraph.
 #ifndef TAVRIMEL_DOCX_RENDER_PARAGRAPH_PASS_H
 #define TAVRIMEL_DOCX_RENDER_PARAGRAPH_PASS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // render.h -- the body as Markdown or plain text, and the tables as JSON.
 #ifndef TAVRIMEL_DOCX_RENDER_H
 #define TAVRIMEL_DOCX_RENDER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tables.cpp -- every table of the body as JSON arrays of cell strings.
 #include "api.h"
 #include "render/render.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tags.h -- a forward scanner over the tags of an XML range, for walks that
 // look at every tag once.
 #ifndef TAVRIMEL_DOCX_RENDER_TAGS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // walk.cpp -- what the renderers share: elements, look-ahead, cell text and
 // emphasis markers.
 #include "render/walk.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // walk.h -- what the renderers share: elements as byte ranges, the look-ahead
 // for rare elements and hidden copies, cell text, and emphasis markers.
 #ifndef TAVRIMEL_DOCX_RENDER_WALK_H

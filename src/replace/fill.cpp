@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fill.cpp -- docx_fill: many placeholders replaced in one pass, found by one automaton.
 //
 // The keys go into an Aho-Corasick automaton over byte classes, so a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // parts.cpp -- the parts a replace edits, and the package written with those that changed.
 #include <algorithm>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pattern.cpp -- the matcher of DOCX_REGEX: an RE2 pattern and a replacement with $1..$9.
 #include <re2/re2.h>
 

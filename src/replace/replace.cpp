@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // replace.cpp -- find and replace across runs in one part of a document.
 //
 // One pass over the part, paragraph by paragraph. A paragraph is scanned

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // replace.h -- what the replace engine shares with its matchers and the package pass.
 //
 // One engine serves docx_text_replace*, docx_fill and patterns: the walker

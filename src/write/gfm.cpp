@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // gfm.cpp -- GitHub-flavoured Markdown to a package, walking cmark-gfm's syntax tree.
 //
 // DOCX paragraphs do not nest: every leaf block becomes one w:p whose

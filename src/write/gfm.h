@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // gfm.h -- writing a package from GitHub-flavoured Markdown: the pieces its source files share.
 #ifndef TAVRIMEL_DOCX_WRITE_GFM_H
 #define TAVRIMEL_DOCX_WRITE_GFM_H

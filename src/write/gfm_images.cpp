@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // gfm_images.cpp -- pictures for GFM writing: what the resource folder may give, and their size.
 #include <fcntl.h>
 #include <sys/stat.h>

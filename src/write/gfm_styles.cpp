@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // gfm_styles.cpp -- the styles and numbering parts of a package written from GFM.
 #include "api.h"
 #include "package.h"

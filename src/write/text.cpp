@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // text.cpp -- building a main document part from Markdown or plain text.
 //
 // The text is never copied: lines, segments and cells are views into the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // write.h -- new documents from Markdown or plain text.
 #ifndef TAVRIMEL_DOCX_WRITE_H
 #define TAVRIMEL_DOCX_WRITE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // find.cpp -- byte searches over XML text, SIMD where the build allows.
 #include "xml/find.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // find.h -- byte searches over XML text: every SIMD loop of the library, each
 // beside the scalar loop that does the same where SIMD is missing.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // scan.cpp -- finding tags, element ends, attribute values and the body in
 // raw XML bytes.
 //

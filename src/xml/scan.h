@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // scan.h -- tags, element ends, attribute values and the body in raw XML bytes.
 #ifndef TAVRIMEL_DOCX_XML_SCAN_H
 #define TAVRIMEL_DOCX_XML_SCAN_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // text.cpp -- UTF-8, XML character data, character references and JSON strings.
 #include "xml/text.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // text.h -- text in and out of markup: UTF-8, XML character data, character
 // references and JSON strings.
 #ifndef TAVRIMEL_DOCX_XML_TEXT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // archive.h -- what the ZIP room's files share: libzip owners and the reader
 // of checked entries.
 #ifndef TAVRIMEL_DOCX_ZIP_ARCHIVE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // container.cpp -- telling encrypted packages and legacy binary documents
 // (Compound Files) apart from ZIP packages.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // read.cpp -- reading ZIP packages held in memory: entries found by libzip,
 // sizes capped before anything is allocated, whole parts inflated by libdeflate
 // (several times faster than libzip's streaming path) and their CRCs checked.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // write.cpp -- writing ZIP archives: parts deflated whole by libdeflate and
 // handed to libzip as compressed data, entries of other archives copied with
 // their compressed bytes, and the file renamed into place only when complete

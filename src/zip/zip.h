@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zip.h -- ZIP packages: reading parts with size caps and CRC checks, telling
 // encrypted and legacy files apart, and writing archives that copy entries raw.
 #ifndef TAVRIMEL_DOCX_ZIP_H

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -P script run by the "install" test; the variables come from
 # tests/install/CMakeLists.txt.
 set(prefix ${WORK_DIR}/prefix)

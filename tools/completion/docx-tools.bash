@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # docx-tools.bash -- bash completion for docx-tools: its commands, each command's options, and files.
 # shellcheck shell=bash
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Read, write, merge and edit Word DOCX files with the tavrimel-docx-tools library.
 
     import tavrimel_docx

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Converting documents: ``convert`` for one, ``convert_many`` for many on a pool of processes.
 
 The library keeps one last-error message and one result buffer per process, so

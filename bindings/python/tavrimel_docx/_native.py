@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Finding, loading and declaring the tavrimel-docx-tools shared library.
 
 The library is looked for, in this order:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Converting documents on a Dask cluster: ``read_docx`` gives a ``dask.bag.Bag`` of results.
 
     from distributed import Client, LocalCluster

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """convert, convert_many and the Dask bag: sources of every kind, errors that fit Python,
 results in order, and files that hang a worker.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Tests of the tavrimel_docx binding against the built library.
 
 Run from the build: ctest -R python_binding, or

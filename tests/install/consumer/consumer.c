@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Prints a DOCX file's plain text: the smallest program against the
  * installed header and library. */
 #include <stdio.h>
