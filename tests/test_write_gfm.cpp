@@ -215,7 +215,7 @@ TEST(WriteGfm, ListsRestartAndNest) {
     // A second paragraph of an item is indented with it but not numbered.
     Written loose = write_gfm(dir, "- a\n\n  more\n");
     EXPECT_EQ(count(loose.doc, "<w:numPr>"), 1u);
-    EXPECT_NE(loose.doc.find("<w:pStyle w:val=\"ListParagraph\"/><w:ind w:left=\"720\"/>"),
+    EXPECT_NE(loose.doc.find("<w:pStyle w:val=\"ListContinue\"/><w:ind w:left=\"720\"/>"),
               std::string::npos);
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -52,7 +53,7 @@ struct para_props {
     docx_num_ref num;
     int outline = -1;
     char align = 0;  // 'l', 'c' or 'r' from w:jc; 0 for none or another
-    int left = 0;    // w:ind's left (or start) indent in twips
+    int left = -1;   // w:ind's left (or start) indent in twips; -1 none
 };
 
 struct block {
@@ -61,6 +62,8 @@ struct block {
     string num_id;
     int ilvl = 0;
     const docx_level *list_level = nullptr;
+    int left = -1;       // where its text starts, in twips; -1 unknown
+    int continues = -1;  // the w:ilvl whose items its "List Continue" style continues
 };
 
 bool iequals(string_view a, string_view b) {
@@ -155,12 +158,33 @@ string bullet_text(string_view text) {
     return text.empty() ? "\u2022" : string(text);
 }
 
+// The w:ilvl whose items paragraphs of a "List Continue" or "List Continue
+// N" style go on; -1 for other styles.
+int continued_ilvl(const docx_style *style) {
+    constexpr string_view NAME = "list continue";
+    if (!style || style->name.size() < NAME.size() ||
+        !iequals(string_view(style->name).substr(0, NAME.size()), NAME))
+        return -1;
+    string_view n = string_view(style->name).substr(NAME.size());
+    if (n.empty()) return 0;
+    return n.size() == 2 && n[0] == ' ' && n[1] >= '2' && n[1] <= '9' ? n[1] - '1' : -1;
+}
+
 struct open_list {
     int ilvl;
     bool ordered;
     string num_id;
-    char delimiter;  // of an ordered list: '.', or ')' right after another ordered list
+    // '-' or '.'; '*' or ')' for a list right after another of its kind,
+    // which the same marker would continue
+    char marker;
     size_t content;  // the column its items' content starts at
+    int indent;      // where its items' text starts, in twips
+};
+
+// An empty item's marker line, written only when blocks of the item follow.
+struct pending_item {
+    size_t list;  // the index of its list in the open lists
+    string line;
 };
 
 // MARK: - Symbols
@@ -677,12 +701,7 @@ class renderer {
             if (p.name == "w:pStyle") props_.style = docx_attr_view(p.lt, p.gt, "w:val");
             if (p.name == "w:outlineLvl") props_.outline = int_val(p);
             if (p.name == "w:jc") props_.align = alignment(docx_attr_view(p.lt, p.gt, "w:val"));
-            if (p.name == "w:ind") {
-                string_view side =
-                    docx_attr_view(p.lt, p.gt, "w:left").empty() ? "w:start" : "w:left";
-                props_.left =
-                    docx_attr_view(p.lt, p.gt, side).starts_with('-') ? 0 : int_val(p, side);
-            }
+            if (p.name == "w:ind") props_.left = docx_read_left_indent(p.lt, p.gt);
             if (p.name == "w:numPr" && !p.empty) {
                 const char *np_end = docx_element_end(p.lt, stop, "w:numPr");
                 if (np_end) props_.num = docx_read_num_pr(p.gt + 1, np_end);
@@ -719,6 +738,7 @@ class renderer {
             if (b.list_level && b.list_level->num_fmt != "none") {
                 b.kind = block_kind::item;
                 b.num_id = num.num_id;
+                b.left = text_indent(b.list_level);
                 return b;
             }
         }
@@ -729,7 +749,39 @@ class renderer {
             return code || quote;
         });
         b.kind = code ? block_kind::code : quote ? block_kind::quote : block_kind::paragraph;
+        b.left = text_indent(b.list_level);
+        b.continues = continued_ilvl(style);
         return b;
+    }
+
+    // Where the paragraph's text starts: its own indent, else its list
+    // level's, else its style's.
+    int text_indent(const docx_level *list_level) const {
+        if (props_.left >= 0) return props_.left;
+        if (list_level && list_level->left >= 0) return list_level->left;
+        int left = -1;
+        parts_.chain(props_.style, [&](const docx_style &s) {
+            left = s.left;
+            return left >= 0;
+        });
+        return left;
+    }
+
+    // The open list whose current item a block goes on, as an index into
+    // lists_: by its "List Continue" style, else a paragraph or code block
+    // indented as far as the item's text, a quote further. Blocks at the
+    // margin continue nothing.
+    std::optional<size_t> continued_item(const block &b) const {
+        if (text_) return std::nullopt;
+        for (size_t i = lists_.size(); b.continues >= 0 && i-- > 0;)
+            if (lists_[i].ilvl == b.continues) return i;
+        for (size_t i = lists_.size(); b.left > 0 && i-- > 0;) {
+            const int beyond = b.left - lists_[i].indent;
+            if (lists_[i].indent > 0 &&
+                (b.kind == block_kind::quote ? beyond >= QUOTE_STEP / 2 : beyond == 0))
+                return i;
+        }
+        return std::nullopt;
     }
 
     // MARK: blocks
@@ -744,10 +796,12 @@ class renderer {
         }
         block b = classify();
         int number = b.kind == block_kind::item ? count(b) : 0;
-        if (b.kind == block_kind::code) return code_line();
+        if (b.kind == block_kind::code) return code_line(b);
         if (para_.blank() && (!text_ || b.kind == block_kind::item)) {
             // An empty paragraph between code paragraphs parts two blocks.
             flush_code();
+            // An empty item shows where blocks of it follow.
+            if (b.kind == block_kind::item && !text_) list_item(b, number, {});
             return;
         }
         string &line = line_;
@@ -759,7 +813,10 @@ class renderer {
                       line);
         line.erase(line.find_last_not_of(" \t") + 1);
         if (text_) return text_block(b, number, line);
-        if (b.kind == block_kind::heading || b.kind == block_kind::paragraph) {
+        const std::optional<size_t> item =
+            b.kind == block_kind::paragraph || b.kind == block_kind::quote ? continued_item(b)
+                                                                           : std::nullopt;
+        if (!item && (b.kind == block_kind::heading || b.kind == block_kind::paragraph)) {
             begin_block(b.kind);
             if (b.level) out_->append(static_cast<size_t>(b.level), '#').append(" ");
             docx_md_line_starts(line, *out_);
@@ -770,6 +827,7 @@ class renderer {
         safe.clear();
         docx_md_line_starts(line, safe);
         if (b.kind == block_kind::item) return list_item(b, number, safe);
+        if (item) return continue_item(*item, b, safe);
         // Word nests quotes by indenting them a step further each.
         const int level =
             std::clamp((props_.left + QUOTE_STEP / 2) / QUOTE_STEP, 1, MAX_QUOTE_LEVEL);
@@ -832,37 +890,89 @@ class renderer {
     }
 
     // An item of a list that Markdown readers see as one list with Word's
-    // numbers: a new ordered list right after another takes the other
-    // delimiter, since one of the same would continue it.
+    // numbers: a new list right after another of its kind takes the other
+    // marker, since the same one would continue it. An empty item waits for
+    // the blocks inside it.
     void list_item(const block &b, int number, const string &text) {
+        flush_code();
         const bool ordered = b.list_level->num_fmt != "bullet";
-        const bool continues = last_ == block_kind::item && !first_block_;
-        if (!continues) lists_.clear();
         while (!lists_.empty() && lists_.back().ilvl > b.ilvl) lists_.pop_back();
-        char delimiter = '.';
+        char marker = ordered ? '.' : '-';
         if (!lists_.empty() && lists_.back().ilvl == b.ilvl &&
-            (lists_.back().ordered != ordered || (ordered && lists_.back().num_id != b.num_id))) {
-            if (lists_.back().ordered && ordered && lists_.back().delimiter == '.') delimiter = ')';
+            (lists_.back().ordered != ordered || lists_.back().num_id != b.num_id)) {
+            if (lists_.back().ordered == ordered) marker = other_marker(lists_.back().marker);
             lists_.pop_back();
         }
         const bool nests = lists_.empty() || lists_.back().ilvl < b.ilvl;
+        // Empty items above it stay only when this one is inside them.
+        keep_pending(nests ? lists_.size() : lists_.size() - 1);
+        const bool first_block_of_pending = !pending_.empty();
         const size_t indent = nests ? (lists_.empty() ? 0 : lists_.back().content)
                                     : (lists_.size() > 1 ? lists_[lists_.size() - 2].content : 0);
-        if (nests) lists_.push_back({b.ilvl, ordered, b.num_id, delimiter, 0});
+        if (nests) lists_.push_back({b.ilvl, ordered, b.num_id, marker, 0, 0});
+        lists_.back().indent = b.left;
         number = std::clamp(number, 0, 999999999);
-        string marker = ordered ? std::to_string(number) + lists_.back().delimiter : "-";
-        lists_.back().content = indent + marker.size() + 1;
-        // A new list is set apart from the one before; an ordered list
+        const char mark = lists_.back().marker;
+        const string label =
+            string(indent, ' ') + (ordered ? std::to_string(number) + mark : string(1, mark));
+        lists_.back().content = label.size() + 1;
+        // A new list is set apart from the item before; an ordered list
         // starting at another number than 1 could not interrupt the
         // paragraph of the item before either.
-        const bool loose = continues && nests && (lists_.size() == 1 || (ordered && number != 1));
+        const bool loose = last_ == block_kind::item && !first_block_ && !first_block_of_pending &&
+                           nests && (lists_.size() == 1 || (ordered && number != 1));
+        if (text.empty()) {
+            pending_.push_back({lists_.size() - 1, (loose ? "\n" : "") + label + "\n"});
+            return;
+        }
         begin_block(block_kind::item);
         if (loose) *out_ += "\n";
-        const string pad(lists_.back().content, ' ');
-        prefixed(string(indent, ' ') + marker + " ", pad, text);
+        prefixed(label + " ", string(lists_.back().content, ' '), text);
     }
 
-    void code_line() {
+    static char other_marker(char marker) {
+        switch (marker) {
+            case '.':
+                return ')';
+            case ')':
+                return '.';
+            case '-':
+                return '*';
+            default:
+                return '-';
+        }
+    }
+
+    // Leaves the empty items of the first `lists` open lists waiting.
+    void keep_pending(size_t lists) {
+        while (!pending_.empty() && pending_.back().list >= lists) pending_.pop_back();
+    }
+
+    // Makes the block that comes next a block of the item of lists_[at]:
+    // the lists inside that item end. Returns the column of its text.
+    size_t enter_item(size_t at) {
+        keep_pending(at + 1);
+        lists_.resize(at + 1);
+        return lists_[at].content;
+    }
+
+    // A paragraph or quote inside the item of lists_[at], indented to its text.
+    void continue_item(size_t at, const block &b, string_view text) {
+        flush_code();
+        const size_t column = enter_item(at);
+        string prefix(column, ' ');
+        int level = 0;
+        if (b.kind == block_kind::quote) {
+            // Its quotes are counted from the item's text on.
+            level = std::clamp((b.left - lists_[at].indent + QUOTE_STEP / 2) / QUOTE_STEP, 1,
+                               MAX_QUOTE_LEVEL);
+            prefix += quote_marks(level) + " ";
+        }
+        separate(b.kind, level, column);
+        prefixed(prefix, prefix, text);
+    }
+
+    void code_line(const block &b) {
         string &line = line_;
         line.clear();
         writer_.write(para_, docx_inline_mode::text, line);
@@ -870,6 +980,17 @@ class renderer {
             begin_block(block_kind::paragraph);
             *out_ += line + "\n";
             return;
+        }
+        if (!code_open_) {
+            // The first line decides where the block stands.
+            const std::optional<size_t> item = continued_item(b);
+            if (item) {
+                code_column_ = enter_item(*item);
+            } else {
+                code_column_ = 0;
+                lists_.clear();
+                pending_.clear();
+            }
         }
         code_ += line;
         code_ += "\n";
@@ -881,35 +1002,52 @@ class renderer {
         code_open_ = false;
         string fence = docx_md_code_fence(code_);
         if (fence.size() < 3) fence = "```";
-        separate(block_kind::code);
-        *out_ += fence + "\n" + code_ + fence + "\n";
+        separate(block_kind::code, 0, code_column_);
+        const string pad(code_column_, ' ');
+        prefixed(pad, pad, fence + "\n" + code_ + fence);
         code_.clear();
     }
 
-    // Between quote paragraphs, a blank line inside the quotes both stand in.
-    void separate(block_kind kind, int quote_level = 0) {
-        if (!first_block_ && !text_) {
-            if (kind == block_kind::item && last_ == block_kind::item)
-                ;
-            else if (kind == block_kind::quote && last_ == block_kind::quote)
-                *out_ += quote_marks(std::min(quote_level, quote_level_)) + "\n";
-            else
-                *out_ += "\n";
+    // Between blocks a blank line; between quote paragraphs, a line of the
+    // quotes both stand in; none between items, nor after the marker lines of
+    // empty items waiting for this block, which are written first. `column`
+    // is where the block stands: the text of the item it is in, else 0.
+    void separate(block_kind kind, int quote_level = 0, size_t column = 0) {
+        if (pending_.empty()) {
+            gap(kind, quote_level, column);
+        } else {
+            gap(block_kind::item, 0, 0);
+            for (const pending_item &p : pending_) *out_ += p.line;
+            pending_.clear();
         }
         first_block_ = false;
         last_ = kind;
         quote_level_ = quote_level;
+        column_ = column;
+    }
+
+    void gap(block_kind kind, int quote_level, size_t column) {
+        if (first_block_ || text_ || (kind == block_kind::item && last_ == block_kind::item))
+            return;
+        if (kind == block_kind::quote && last_ == block_kind::quote && column == column_)
+            *out_ += string(column, ' ') + quote_marks(std::min(quote_level, quote_level_)) + "\n";
+        else
+            *out_ += "\n";
     }
 
     void begin_block(block_kind kind, int quote_level = 0) {
         flush_code();
-        if (kind != block_kind::item) lists_.clear();
+        if (kind != block_kind::item) {
+            lists_.clear();
+            pending_.clear();
+        }
         separate(kind, quote_level);
     }
 
     void end_blocks() {
         flush_code();
         lists_.clear();
+        pending_.clear();
     }
 
     // MARK: tables
@@ -988,9 +1126,12 @@ class renderer {
 
     block_kind last_ = block_kind::paragraph;
     int quote_level_ = 0;  // of the last block, when a quote
+    size_t column_ = 0;    // where the last block stands
     bool first_block_ = true;
     std::vector<open_list> lists_;
+    std::vector<pending_item> pending_;
     string code_;
+    size_t code_column_ = 0;
     bool code_open_ = false;
     struct counter {
         std::array<int, 9> value{};
