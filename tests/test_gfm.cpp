@@ -135,6 +135,20 @@ std::string quote(const std::string &left) {
     return "<w:pStyle w:val=\"Zitat\"/>" + (left.empty() ? "" : "<w:ind w:left=\"" + left + "\"/>");
 }
 
+// A bulleted list whose levels indent their text 720 and 1440 twips, as
+// Word's do: two instances of it, numIds 1 and 2.
+const std::string INDENTED_NUMBERING =
+    "<w:abstractNum w:abstractNumId=\"0\"><w:lvl w:ilvl=\"0\"><w:numFmt w:val=\"bullet\"/>"
+    "<w:lvlText w:val=\"-\"/><w:pPr><w:ind w:left=\"720\" w:hanging=\"360\"/></w:pPr></w:lvl>"
+    "<w:lvl w:ilvl=\"1\"><w:numFmt w:val=\"bullet\"/><w:lvlText w:val=\"-\"/><w:pPr>"
+    "<w:ind w:left=\"1440\" w:hanging=\"360\"/></w:pPr></w:lvl></w:abstractNum>"
+    "<w:num w:numId=\"1\"><w:abstractNumId w:val=\"0\"/></w:num>"
+    "<w:num w:numId=\"2\"><w:abstractNumId w:val=\"0\"/></w:num>";
+
+std::string indent(const std::string &left) {
+    return "<w:ind w:left=\"" + left + "\"/>";
+}
+
 struct Case {
     const char *name;
     std::string body;
@@ -233,6 +247,26 @@ std::vector<Case> cases() {
          "restarted\n\nended\n",
          "\xE2\x80\xA2 one\n  o nested\n\xE2\x80\xA2 two\n3. three\n4. four\n  4.a) sub\n"
          "between\n5. five\n7. restarted\nended\n"},
+        // Blocks under an item's text belong to it: by their own indent, their
+        // style's, or a List Continue style; a quote is indented beyond it.
+        // An empty item shows only where blocks of it follow.
+        {"ItemsHoldTheBlocksIndentedUnderThem",
+         item("one", 1) + p("two", indent("720")) + styled("by style", "LP") +
+             styled("by name", "LC") +
+             p("code", "<w:pStyle w:val=\"SourceCode\"/>" + indent("720")) + p("q", quote("1440")) +
+             item("nested", 1, 1) + p("under nested", indent("1440")) + p("back", indent("720")) +
+             item("next", 1) + item("", 1) +
+             p("c2", "<w:pStyle w:val=\"SourceCode\"/>" + indent("720")) + p("w", quote("864")) +
+             item("new", 2) + item("other", 1) + item("", 1) + p("margin"),
+         {.styles =
+              char_styles +
+              style("paragraph", "LP", "List Paragraph", "<w:pPr>" + indent("720") + "</w:pPr>") +
+              style("paragraph", "LC", "List Continue"),
+          .numbering = INDENTED_NUMBERING},
+         "- one\n\n  two\n\n  by style\n\n  by name\n\n  ```\n  code\n  ```\n\n  > q\n\n"
+         "  - nested\n\n    under nested\n\n  back\n\n- next\n-\n  ```\n  c2\n  ```\n\n> w\n\n"
+         "- new\n\n* other\n\nmargin\n",
+         ""},
         {"ListThroughParagraphStyle",
          styled("styled item", "ListPara"),
          {.styles = style("paragraph", "ListPara", "List Paragraph",
