@@ -906,7 +906,7 @@ class renderer {
         const bool nests = lists_.empty() || lists_.back().ilvl < b.ilvl;
         // Empty items above it stay only when this one is inside them.
         keep_pending(nests ? lists_.size() : lists_.size() - 1);
-        const bool first_block_of_pending = !pending_.empty();
+        const bool inside_empty_item = !pending_.empty();
         const size_t indent = nests ? (lists_.empty() ? 0 : lists_.back().content)
                                     : (lists_.size() > 1 ? lists_[lists_.size() - 2].content : 0);
         if (nests) lists_.push_back({b.ilvl, ordered, b.num_id, marker, 0, 0});
@@ -919,7 +919,7 @@ class renderer {
         // A new list is set apart from the item before; an ordered list
         // starting at another number than 1 could not interrupt the
         // paragraph of the item before either.
-        const bool loose = last_ == block_kind::item && !first_block_ && !first_block_of_pending &&
+        const bool loose = last_ == block_kind::item && !first_block_ && !inside_empty_item &&
                            nests && (lists_.size() == 1 || (ordered && number != 1));
         if (text.empty()) {
             pending_.push_back({lists_.size() - 1, (loose ? "\n" : "") + label + "\n"});
