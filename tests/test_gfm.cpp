@@ -509,15 +509,19 @@ TEST(MarkdownReaders, CorpusReadsBackAsWritten) {
     }
 }
 
-// Documents that pandoc makes from Markdown come back as that Markdown. Its
-// tables' columns are aligned: pandoc writes a column without alignment as
-// left-aligned cells.
+// Documents that pandoc makes from Markdown come back as that Markdown,
+// later blocks of list items too (pandoc numbers them with a bullet that
+// shows nothing). Its tables' columns are aligned: pandoc writes a column
+// without alignment as left-aligned cells.
 TEST(MarkdownReaders, PandocDocumentsComeBack) {
     if (!have("pandoc")) GTEST_SKIP() << "pandoc is not installed";
     const std::string source =
         "# Heading one\n\nSome *emphasis*, **strong** and ~~struck~~ text with a "
-        "[link](https://example.com/) and `code`.\n\n## Second level\n\n- first\n- second\n"
-        "  - nested\n- third\n\n1. one\n2. two\n\n> A quote.\n\n| a | b |\n| :-- | --: |\n"
+        "[link](https://example.com/) and `code`.\n\n## Second level\n\n- first\n\n  more of "
+        "first\n\n"
+        "  ```\n  code in first\n  ```\n\n  > quoted in first\n\n- second\n  - nested\n\n"
+        "    more of nested\n\n- third\n\n1. one\n2. two\n\n> A quote.\n\n| a | b |\n| :-- | --: "
+        "|\n"
         "| 1 | **2** |\n\nA note.[^1]\n\n[^1]: The note.\n";
     testkit::TempDir dir;
     testkit::write_file(dir.file("in.md"), source);

@@ -62,8 +62,9 @@ struct block {
     string num_id;
     int ilvl = 0;
     const docx_level *list_level = nullptr;
-    int left = -1;       // where its text starts, in twips; -1 unknown
-    int continues = -1;  // the w:ilvl whose items its "List Continue" style continues
+    int left = -1;          // where its text starts, in twips; -1 unknown
+    int continues = -1;     // the w:ilvl whose items its "List Continue" style continues
+    bool unmarked = false;  // numbered without a number or bullet showing
 };
 
 bool iequals(string_view a, string_view b) {
@@ -168,6 +169,13 @@ int continued_ilvl(const docx_style *style) {
     string_view n = string_view(style->name).substr(NAME.size());
     if (n.empty()) return 0;
     return n.size() == 2 && n[0] == ' ' && n[1] >= '2' && n[1] <= '9' ? n[1] - '1' : -1;
+}
+
+// Whether a list level's bullet shows nothing: pandoc numbers the later
+// paragraphs of an item with a bullet of a space.
+bool blank_bullet(const docx_level &level) {
+    return level.num_fmt == "bullet" && !level.lvl_text.empty() &&
+           level.lvl_text.find_first_not_of(' ') == string::npos;
 }
 
 struct open_list {
@@ -735,7 +743,9 @@ class renderer {
         if (!continued_ && !num.num_id.empty() && num.num_id != "0") {
             b.ilvl = std::max(num.ilvl, 0);
             b.list_level = parts_.level(num.num_id, b.ilvl);
-            if (b.list_level && b.list_level->num_fmt != "none") {
+            // Plain text shows a blank bullet's paragraph as Word does, after it.
+            if (b.list_level && b.list_level->num_fmt != "none" &&
+                (text_ || !blank_bullet(*b.list_level))) {
                 b.kind = block_kind::item;
                 b.num_id = num.num_id;
                 b.left = text_indent(b.list_level);
@@ -751,6 +761,7 @@ class renderer {
         b.kind = code ? block_kind::code : quote ? block_kind::quote : block_kind::paragraph;
         b.left = text_indent(b.list_level);
         b.continues = continued_ilvl(style);
+        b.unmarked = b.list_level != nullptr;
         return b;
     }
 
@@ -769,16 +780,17 @@ class renderer {
 
     // The open list whose current item a block goes on, as an index into
     // lists_: by its "List Continue" style, else a paragraph or code block
-    // indented as far as the item's text, a quote further. Blocks at the
-    // margin continue nothing.
+    // indented as far as the item's text, a quote further (or as far, when
+    // numbered without a marker, as pandoc writes it). Blocks at the margin
+    // continue nothing.
     std::optional<size_t> continued_item(const block &b) const {
         if (text_) return std::nullopt;
         for (size_t i = lists_.size(); b.continues >= 0 && i-- > 0;)
             if (lists_[i].ilvl == b.continues) return i;
         for (size_t i = lists_.size(); b.left > 0 && i-- > 0;) {
             const int beyond = b.left - lists_[i].indent;
-            if (lists_[i].indent > 0 &&
-                (b.kind == block_kind::quote ? beyond >= QUOTE_STEP / 2 : beyond == 0))
+            const bool quote_inside = beyond >= QUOTE_STEP / 2 || (b.unmarked && beyond == 0);
+            if (lists_[i].indent > 0 && (b.kind == block_kind::quote ? quote_inside : beyond == 0))
                 return i;
         }
         return std::nullopt;
