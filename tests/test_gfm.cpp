@@ -266,7 +266,9 @@ std::vector<Case> cases() {
          "- one\n\n  two\n\n  by style\n\n  by name\n\n  ```\n  code\n  ```\n\n  > q\n\n"
          "  - nested\n\n    under nested\n\n  back\n\n- next\n-\n  ```\n  c2\n  ```\n\n> w\n\n"
          "- new\n\n* other\n\nmargin\n",
-         ""},
+         "- one\ntwo\nby style\nby name\ncode\nq\n  - nested\nunder nested\nback\n- next\nc2\nw\n- "
+         "new\n"
+         "- other\nmargin\n"},
         {"ListThroughParagraphStyle",
          styled("styled item", "ListPara"),
          {.styles = style("paragraph", "ListPara", "List Paragraph",
