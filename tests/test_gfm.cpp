@@ -145,6 +145,8 @@ const std::string INDENTED_NUMBERING =
     "<w:num w:numId=\"1\"><w:abstractNumId w:val=\"0\"/></w:num>"
     "<w:num w:numId=\"2\"><w:abstractNumId w:val=\"0\"/></w:num>";
 
+const std::string NUM_1 = "<w:numPr><w:ilvl w:val=\"0\"/><w:numId w:val=\"1\"/></w:numPr>";
+
 std::string indent(const std::string &left) {
     return "<w:ind w:left=\"" + left + "\"/>";
 }
@@ -269,6 +271,16 @@ std::vector<Case> cases() {
          "- one\ntwo\nby style\nby name\ncode\nq\n  - nested\nunder nested\nback\n- next\nc2\nw\n- "
          "new\n"
          "- other\nmargin\n"},
+        // An item in a quote style indented beyond its level stands in
+        // quotes, and so do the blocks under its text; a quote paragraph at
+        // the quote's own indent ends the list but not the quote, and an
+        // item out of the quotes starts the list anew.
+        {"ItemsInQuotes",
+         p("a", quote("1440") + NUM_1) + p("b", quote("1440")) + p("c", quote("2160")) +
+             p("d", quote("720")) + p("f", quote("1440") + NUM_1) + item("e", 1),
+         {.styles = char_styles, .numbering = INDENTED_NUMBERING},
+         "> - a\n>\n>   b\n>\n>   > c\n>\n> d\n>\n> - f\n\n- e\n",
+         ""},
         {"ListThroughParagraphStyle",
          styled("styled item", "ListPara"),
          {.styles = style("paragraph", "ListPara", "List Paragraph",

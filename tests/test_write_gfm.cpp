@@ -575,6 +575,9 @@ const char *const OWN_DOCUMENTS[] = {
     "  six\n",
     "1. ```\n   first\n   ```\n\n   after\n2. > quoted\n3. - - deep\n",
     "- a\n- b\n+ c\n\n1. x\n2) y\n",
+    "> 1. one\n>\n>    two\n>\n>    > inner\n> 2. three\n>    - nested\n>\n>      > deeper\n>\n> "
+    "after\n"
+    "\n- out\n",
 };
 
 // Every CommonMark example is written and opens; those inside what DOCX holds,

@@ -65,6 +65,7 @@ struct block {
     int left = -1;          // where its text starts, in twips; -1 unknown
     int continues = -1;     // the w:ilvl whose items its "List Continue" style continues
     bool unmarked = false;  // numbered without a number or bullet showing
+    int quotes = 0;         // of an item: the quotes it stands in, by style and indent
 };
 
 bool iequals(string_view a, string_view b) {
@@ -185,15 +186,23 @@ struct open_list {
     // '-' or '.'; '*' or ')' for a list right after another of its kind,
     // which the same marker would continue
     char marker;
-    size_t content;  // the column its items' content starts at
-    int indent;      // where its items' text starts, in twips
+    string lead;  // what its item lines start with: quote marks and indentation
+    string pad;   // what the later lines of its items start with
+    int quotes;   // the quotes it stands in
+    int indent;   // where its items' text starts, in twips
 };
 
 // An empty item's marker line, written only when blocks of the item follow.
 struct pending_item {
     size_t list;  // the index of its list in the open lists
+    string lead;
     string line;
 };
+
+// Blank lines inside quotes keep their marks: `prefix` with no spaces after.
+string blank_line(string_view prefix) {
+    return string(prefix.substr(0, prefix.find_last_not_of(' ') + 1)) + "\n";
+}
 
 // MARK: - Symbols
 
@@ -743,14 +752,6 @@ class renderer {
         if (!continued_ && !num.num_id.empty() && num.num_id != "0") {
             b.ilvl = std::max(num.ilvl, 0);
             b.list_level = parts_.level(num.num_id, b.ilvl);
-            // Plain text shows a blank bullet's paragraph as Word does, after it.
-            if (b.list_level && b.list_level->num_fmt != "none" &&
-                (text_ || !blank_bullet(*b.list_level))) {
-                b.kind = block_kind::item;
-                b.num_id = num.num_id;
-                b.left = text_indent(b.list_level);
-                return b;
-            }
         }
         bool code = false, quote = false;
         parts_.chain(props_.style, [&](const docx_style &s) {
@@ -758,6 +759,18 @@ class renderer {
             quote = contains(s.name, {"Quote", "Block Text"});
             return code || quote;
         });
+        // Plain text shows a blank bullet's paragraph as Word does, after it.
+        if (b.list_level && b.list_level->num_fmt != "none" &&
+            (text_ || !blank_bullet(*b.list_level))) {
+            b.kind = block_kind::item;
+            b.num_id = num.num_id;
+            b.left = text_indent(b.list_level);
+            // An item in a quote style indented beyond its level stands in quotes.
+            if (quote && b.list_level->left >= 0)
+                b.quotes = std::clamp((b.left - b.list_level->left + QUOTE_STEP / 2) / QUOTE_STEP,
+                                      0, MAX_QUOTE_LEVEL);
+            return b;
+        }
         b.kind = code ? block_kind::code : quote ? block_kind::quote : block_kind::paragraph;
         b.left = text_indent(b.list_level);
         b.continues = continued_ilvl(style);
@@ -781,15 +794,16 @@ class renderer {
     // The open list whose current item a block goes on, as an index into
     // lists_: by its "List Continue" style, else a paragraph or code block
     // indented as far as the item's text, a quote further (or as far, when
-    // numbered without a marker, as pandoc writes it). Blocks at the margin
-    // continue nothing.
+    // numbered without a marker, as pandoc writes it, or when the list is in
+    // quotes itself). Blocks at the margin continue nothing.
     std::optional<size_t> continued_item(const block &b) const {
         if (text_) return std::nullopt;
         for (size_t i = lists_.size(); b.continues >= 0 && i-- > 0;)
             if (lists_[i].ilvl == b.continues) return i;
         for (size_t i = lists_.size(); b.left > 0 && i-- > 0;) {
             const int beyond = b.left - lists_[i].indent;
-            const bool quote_inside = beyond >= QUOTE_STEP / 2 || (b.unmarked && beyond == 0);
+            const bool quote_inside =
+                beyond >= QUOTE_STEP / 2 || (beyond == 0 && (b.unmarked || lists_[i].quotes > 0));
             if (lists_[i].indent > 0 && (b.kind == block_kind::quote ? quote_inside : beyond == 0))
                 return i;
         }
@@ -843,8 +857,8 @@ class renderer {
         // Word nests quotes by indenting them a step further each.
         const int level =
             std::clamp((props_.left + QUOTE_STEP / 2) / QUOTE_STEP, 1, MAX_QUOTE_LEVEL);
-        begin_block(block_kind::quote, level);
         const string marks = quote_marks(level) + " ";
+        begin_block(block_kind::quote, marks);
         prefixed(marks, marks, safe);
     }
 
@@ -910,36 +924,46 @@ class renderer {
         const bool ordered = b.list_level->num_fmt != "bullet";
         while (!lists_.empty() && lists_.back().ilvl > b.ilvl) lists_.pop_back();
         char marker = ordered ? '.' : '-';
-        if (!lists_.empty() && lists_.back().ilvl == b.ilvl &&
-            (lists_.back().ordered != ordered || lists_.back().num_id != b.num_id)) {
-            if (lists_.back().ordered == ordered) marker = other_marker(lists_.back().marker);
-            lists_.pop_back();
+        if (!lists_.empty() && lists_.back().ilvl == b.ilvl) {
+            // Another list, or the same in other quotes, starts anew.
+            const int outer = lists_.size() > 1 ? lists_[lists_.size() - 2].quotes : 0;
+            const bool other = lists_.back().ordered != ordered || lists_.back().num_id != b.num_id;
+            if (other && lists_.back().ordered == ordered)
+                marker = other_marker(lists_.back().marker);
+            if (other || lists_.back().quotes != std::max(b.quotes, outer)) lists_.pop_back();
         }
         const bool nests = lists_.empty() || lists_.back().ilvl < b.ilvl;
         // Empty items above it stay only when this one is inside them.
         keep_pending(nests ? lists_.size() : lists_.size() - 1);
         const bool inside_empty_item = !pending_.empty();
-        const size_t indent = nests ? (lists_.empty() ? 0 : lists_.back().content)
-                                    : (lists_.size() > 1 ? lists_[lists_.size() - 2].content : 0);
-        if (nests) lists_.push_back({b.ilvl, ordered, b.num_id, marker, 0, 0});
-        lists_.back().indent = b.left;
+        if (nests) {
+            // Quotes beyond those of the item it is in stand inside that item.
+            string lead = lists_.empty() ? string() : lists_.back().pad;
+            const int outer = lists_.empty() ? 0 : lists_.back().quotes;
+            if (b.quotes > outer) lead += quote_marks(b.quotes - outer) + " ";
+            lists_.push_back(
+                {b.ilvl, ordered, b.num_id, marker, lead, {}, std::max(b.quotes, outer), 0});
+        }
+        open_list &list = lists_.back();
+        list.indent = b.left;
         number = std::clamp(number, 0, 999999999);
-        const char mark = lists_.back().marker;
         const string label =
-            string(indent, ' ') + (ordered ? std::to_string(number) + mark : string(1, mark));
-        lists_.back().content = label.size() + 1;
+            ordered ? std::to_string(number) + list.marker : string(1, list.marker);
+        list.pad = list.lead + string(label.size() + 1, ' ');
         // A new list is set apart from the item before; an ordered list
         // starting at another number than 1 could not interrupt the
         // paragraph of the item before either.
         const bool loose = last_ == block_kind::item && !first_block_ && !inside_empty_item &&
-                           nests && (lists_.size() == 1 || (ordered && number != 1));
+                           in_last_quotes(list.lead) && nests &&
+                           (lists_.size() == 1 || (ordered && number != 1));
+        const string apart = loose ? blank_line(list.lead) : string();
         if (text.empty()) {
-            pending_.push_back({lists_.size() - 1, (loose ? "\n" : "") + label + "\n"});
+            pending_.push_back({lists_.size() - 1, list.lead, apart + list.lead + label + "\n"});
             return;
         }
-        begin_block(block_kind::item);
-        if (loose) *out_ += "\n";
-        prefixed(label + " ", string(lists_.back().content, ' '), text);
+        begin_block(block_kind::item, list.lead);
+        *out_ += apart;
+        prefixed(list.lead + label + " ", list.pad, text);
     }
 
     static char other_marker(char marker) {
@@ -961,26 +985,27 @@ class renderer {
     }
 
     // Makes the block that comes next a block of the item of lists_[at]:
-    // the lists inside that item end. Returns the column of its text.
-    size_t enter_item(size_t at) {
+    // the lists inside that item end. Returns what its lines start with.
+    string enter_item(size_t at) {
         keep_pending(at + 1);
         lists_.resize(at + 1);
-        return lists_[at].content;
+        return lists_[at].pad;
     }
 
     // A paragraph or quote inside the item of lists_[at], indented to its text.
     void continue_item(size_t at, const block &b, string_view text) {
         flush_code();
-        const size_t column = enter_item(at);
-        string prefix(column, ' ');
-        int level = 0;
-        if (b.kind == block_kind::quote) {
+        const int beyond = b.left - lists_[at].indent;
+        string prefix = enter_item(at);
+        block_kind kind = block_kind::paragraph;
+        if (b.kind == block_kind::quote && (beyond > 0 || b.unmarked)) {
             // Its quotes are counted from the item's text on.
-            level = std::clamp((b.left - lists_[at].indent + QUOTE_STEP / 2) / QUOTE_STEP, 1,
-                               MAX_QUOTE_LEVEL);
-            prefix += quote_marks(level) + " ";
+            kind = block_kind::quote;
+            prefix += quote_marks(
+                          std::clamp((beyond + QUOTE_STEP / 2) / QUOTE_STEP, 1, MAX_QUOTE_LEVEL)) +
+                      " ";
         }
-        separate(b.kind, level, column);
+        separate(kind, prefix);
         prefixed(prefix, prefix, text);
     }
 
@@ -997,9 +1022,9 @@ class renderer {
             // The first line decides where the block stands.
             const std::optional<size_t> item = continued_item(b);
             if (item) {
-                code_column_ = enter_item(*item);
+                code_pad_ = enter_item(*item);
             } else {
-                code_column_ = 0;
+                code_pad_.clear();
                 lists_.clear();
                 pending_.clear();
             }
@@ -1014,46 +1039,54 @@ class renderer {
         code_open_ = false;
         string fence = docx_md_code_fence(code_);
         if (fence.size() < 3) fence = "```";
-        separate(block_kind::code, 0, code_column_);
-        const string pad(code_column_, ' ');
-        prefixed(pad, pad, fence + "\n" + code_ + fence);
+        separate(block_kind::code, code_pad_);
+        prefixed(code_pad_, code_pad_, fence + "\n" + code_ + fence);
         code_.clear();
     }
 
-    // Between blocks a blank line; between quote paragraphs, a line of the
-    // quotes both stand in; none between items, nor after the marker lines of
-    // empty items waiting for this block, which are written first. `column`
-    // is where the block stands: the text of the item it is in, else 0.
-    void separate(block_kind kind, int quote_level = 0, size_t column = 0) {
+    // Between blocks a blank line, inside the quotes both stand in; none
+    // between items in the same quotes, nor after the marker lines of empty
+    // items waiting for this block, which are written first. `prefix` is what
+    // the block's lines start with: quote marks and the indentation of the
+    // item it is in.
+    void separate(block_kind kind, const string &prefix = {}) {
         if (pending_.empty()) {
-            gap(kind, quote_level, column);
+            gap(kind, prefix);
         } else {
-            gap(block_kind::item, 0, 0);
+            gap(block_kind::item, pending_.front().lead);
             for (const pending_item &p : pending_) *out_ += p.line;
             pending_.clear();
         }
         first_block_ = false;
         last_ = kind;
-        quote_level_ = quote_level;
-        column_ = column;
+        prefix_ = prefix;
     }
 
-    void gap(block_kind kind, int quote_level, size_t column) {
-        if (first_block_ || text_ || (kind == block_kind::item && last_ == block_kind::item))
+    // Whether lines starting with `prefix` stand in the last block's quotes.
+    bool in_last_quotes(const string &prefix) const {
+        // Prefixes hold quote marks and spaces.
+        return std::count(prefix.begin(), prefix.end(), '>') ==
+               std::count(prefix_.begin(), prefix_.end(), '>');
+    }
+
+    // Items in the same quotes follow on.
+    void gap(block_kind kind, const string &prefix) {
+        if (first_block_ || text_ ||
+            (kind == block_kind::item && last_ == block_kind::item && in_last_quotes(prefix)))
             return;
-        if (kind == block_kind::quote && last_ == block_kind::quote && column == column_)
-            *out_ += string(column, ' ') + quote_marks(std::min(quote_level, quote_level_)) + "\n";
-        else
-            *out_ += "\n";
+        const auto differ =
+            std::mismatch(prefix.begin(), prefix.end(), prefix_.begin(), prefix_.end());
+        *out_ += blank_line(
+            string_view(prefix).substr(0, static_cast<size_t>(differ.first - prefix.begin())));
     }
 
-    void begin_block(block_kind kind, int quote_level = 0) {
+    void begin_block(block_kind kind, const string &prefix = {}) {
         flush_code();
         if (kind != block_kind::item) {
             lists_.clear();
             pending_.clear();
         }
-        separate(kind, quote_level);
+        separate(kind, prefix);
     }
 
     void end_blocks() {
@@ -1137,13 +1170,12 @@ class renderer {
     int flat_tables_ = 0;  // tables inside a paragraph, read as its text
 
     block_kind last_ = block_kind::paragraph;
-    int quote_level_ = 0;  // of the last block, when a quote
-    size_t column_ = 0;    // where the last block stands
+    string prefix_;  // what the last block's lines start with
     bool first_block_ = true;
     std::vector<open_list> lists_;
     std::vector<pending_item> pending_;
     string code_;
-    size_t code_column_ = 0;
+    string code_pad_;  // what the code block's lines start with
     bool code_open_ = false;
     struct counter {
         std::array<int, 9> value{};
