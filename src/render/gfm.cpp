@@ -427,8 +427,8 @@ class renderer {
         }
     }
 
-    static int int_val(const docx_tag &t, string_view name = "w:val") {
-        string_view v = docx_attr_view(t.lt, t.gt, name);
+    static int int_val(const docx_tag &t) {
+        string_view v = docx_attr_view(t.lt, t.gt, "w:val");
         int n = 0;
         for (char c : v.substr(0, 6))
             if (c >= '0' && c <= '9') n = n * 10 + (c - '0');
