@@ -136,6 +136,22 @@ std::string quote(const std::string &left) {
     return "<w:pStyle w:val=\"Zitat\"/>" + (left.empty() ? "" : "<w:ind w:left=\"" + left + "\"/>");
 }
 
+// A bulleted list whose levels indent their text 720 and 1440 twips, as
+// Word's do: two instances of it, numIds 1 and 2.
+const std::string INDENTED_NUMBERING =
+    "<w:abstractNum w:abstractNumId=\"0\"><w:lvl w:ilvl=\"0\"><w:numFmt w:val=\"bullet\"/>"
+    "<w:lvlText w:val=\"-\"/><w:pPr><w:ind w:left=\"720\" w:hanging=\"360\"/></w:pPr></w:lvl>"
+    "<w:lvl w:ilvl=\"1\"><w:numFmt w:val=\"bullet\"/><w:lvlText w:val=\"-\"/><w:pPr>"
+    "<w:ind w:left=\"1440\" w:hanging=\"360\"/></w:pPr></w:lvl></w:abstractNum>"
+    "<w:num w:numId=\"1\"><w:abstractNumId w:val=\"0\"/></w:num>"
+    "<w:num w:numId=\"2\"><w:abstractNumId w:val=\"0\"/></w:num>";
+
+const std::string NUM_1 = "<w:numPr><w:ilvl w:val=\"0\"/><w:numId w:val=\"1\"/></w:numPr>";
+
+std::string indent(const std::string &left) {
+    return "<w:ind w:left=\"" + left + "\"/>";
+}
+
 struct Case {
     const char *name;
     std::string body;
@@ -242,6 +258,38 @@ std::vector<Case> cases() {
          "restarted\n\nended\n",
          "\xE2\x80\xA2 one\n  o nested\n\xE2\x80\xA2 two\n3. three\n4. four\n  4.a) sub\n"
          "between\n5. five\n7. restarted\nended\n"},
+        // Blocks under an item's text belong to it: by their own indent, their
+        // style's, or a List Continue style; a quote is indented beyond it.
+        // An empty item shows only where blocks of it follow.
+        {"ItemsHoldTheBlocksIndentedUnderThem",
+         item("one", 1) + p("two", indent("720")) + styled("by style", "LP") +
+             styled("by name", "LC") +
+             p("code", "<w:pStyle w:val=\"SourceCode\"/>" + indent("720")) + p("q", quote("1440")) +
+             item("nested", 1, 1) + p("under nested", indent("1440")) + p("back", indent("720")) +
+             item("next", 1) + item("", 1) +
+             p("c2", "<w:pStyle w:val=\"SourceCode\"/>" + indent("720")) + p("w", quote("864")) +
+             item("new", 2) + item("other", 1) + item("", 1) + p("margin"),
+         {.styles =
+              char_styles +
+              style("paragraph", "LP", "List Paragraph", "<w:pPr>" + indent("720") + "</w:pPr>") +
+              style("paragraph", "LC", "List Continue"),
+          .numbering = INDENTED_NUMBERING},
+         "- one\n\n  two\n\n  by style\n\n  by name\n\n  ```\n  code\n  ```\n\n  > q\n\n"
+         "  - nested\n\n    under nested\n\n  back\n\n- next\n-\n  ```\n  c2\n  ```\n\n> w\n\n"
+         "- new\n\n* other\n\nmargin\n",
+         "- one\ntwo\nby style\nby name\ncode\nq\n  - nested\nunder nested\nback\n- next\nc2\nw\n- "
+         "new\n"
+         "- other\nmargin\n"},
+        // An item in a quote style indented beyond its level stands in
+        // quotes, and so do the blocks under its text; a quote paragraph at
+        // the quote's own indent ends the list but not the quote, and an
+        // item out of the quotes starts the list anew.
+        {"ItemsInQuotes",
+         p("a", quote("1440") + NUM_1) + p("b", quote("1440")) + p("c", quote("2160")) +
+             p("d", quote("720")) + p("f", quote("1440") + NUM_1) + item("e", 1),
+         {.styles = char_styles, .numbering = INDENTED_NUMBERING},
+         "> - a\n>\n>   b\n>\n>   > c\n>\n> d\n>\n> - f\n\n- e\n",
+         ""},
         {"ListThroughParagraphStyle",
          styled("styled item", "ListPara"),
          {.styles = style("paragraph", "ListPara", "List Paragraph",
@@ -508,15 +556,19 @@ TEST(MarkdownReaders, CorpusReadsBackAsWritten) {
     }
 }
 
-// Documents that pandoc makes from Markdown come back as that Markdown. Its
-// tables' columns are aligned: pandoc writes a column without alignment as
-// left-aligned cells.
+// Documents that pandoc makes from Markdown come back as that Markdown,
+// later blocks of list items too (pandoc numbers them with a bullet that
+// shows nothing). Its tables' columns are aligned: pandoc writes a column
+// without alignment as left-aligned cells.
 TEST(MarkdownReaders, PandocDocumentsComeBack) {
     if (!have("pandoc")) GTEST_SKIP() << "pandoc is not installed";
     const std::string source =
         "# Heading one\n\nSome *emphasis*, **strong** and ~~struck~~ text with a "
-        "[link](https://example.com/) and `code`.\n\n## Second level\n\n- first\n- second\n"
-        "  - nested\n- third\n\n1. one\n2. two\n\n> A quote.\n\n| a | b |\n| :-- | --: |\n"
+        "[link](https://example.com/) and `code`.\n\n## Second level\n\n- first\n\n  more of "
+        "first\n\n"
+        "  ```\n  code in first\n  ```\n\n  > quoted in first\n\n- second\n  - nested\n\n"
+        "    more of nested\n\n- third\n\n1. one\n2. two\n\n> A quote.\n\n| a | b |\n| :-- | --: "
+        "|\n"
         "| 1 | **2** |\n\nA note.[^1]\n\n[^1]: The note.\n";
     testkit::TempDir dir;
     testkit::write_file(dir.file("in.md"), source);

@@ -135,6 +135,17 @@ const PartCase PART_CASES[] = {
      "a[^n]\n\n[^n]: the note\n",
      {"<w:rStyle w:val=\"FootnoteReference\"/></w:rPr><w:footnoteReference w:id=\"1\"/>"},
      {}},
+    {"later blocks of an item stand under its text, paragraphs in List Continue styles",
+     "- a\n  - b\n\n    more\n\n        code\n\n    > q\n",
+     {"<w:numId w:val=\"2\"/>", "<w:pStyle w:val=\"ListContinue2\"/><w:ind w:left=\"1440\"/>",
+      ">more<", "<w:pStyle w:val=\"SourceCode\"/><w:ind w:left=\"1440\"/>",
+      "<w:pStyle w:val=\"Quote\"/><w:ind w:left=\"2160\"/>"},
+     {}},
+    {"an item opening with code numbers an empty paragraph before it",
+     "- ```\n  x\n  ```\n",
+     {"<w:numId w:val=\"1\"/></w:numPr></w:pPr></w:p><w:p><w:pPr><w:pStyle "
+      "w:val=\"SourceCode\"/><w:ind w:left=\"720\"/></w:pPr><w:r><w:t xml:space=\"preserve\">x<"},
+     {}},
     {"markup characters are escaped", "a & b < c \"d\"\n", {"a &amp; b &lt; c &quot;d&quot;"}, {}},
 };
 
@@ -216,7 +227,7 @@ TEST(WriteGfm, ListsRestartAndNest) {
     // A second paragraph of an item is indented with it but not numbered.
     Written loose = write_gfm(dir, "- a\n\n  more\n");
     EXPECT_EQ(count(loose.doc, "<w:numPr>"), 1u);
-    EXPECT_NE(loose.doc.find("<w:pStyle w:val=\"ListParagraph\"/><w:ind w:left=\"720\"/>"),
+    EXPECT_NE(loose.doc.find("<w:pStyle w:val=\"ListContinue\"/><w:ind w:left=\"720\"/>"),
               std::string::npos);
 }
 
@@ -588,6 +599,13 @@ const char *const OWN_DOCUMENTS[] = {
     "Text with a note[^n] and ***both***.\n\n[^n]: The *note*.\n",
     "```\n  indented\n\ttabbed\n```\n\n    four spaces\n",
     "line one  \nline two\\\nline three\n",
+    "- one\n\n  two\n\n      code\n\n  > quote\n  > > deeper\n\n- three\n  1. four\n\n     five\n\n"
+    "  six\n",
+    "1. ```\n   first\n   ```\n\n   after\n2. > quoted\n3. - - deep\n",
+    "- a\n- b\n+ c\n\n1. x\n2) y\n",
+    "> 1. one\n>\n>    two\n>\n>    > inner\n> 2. three\n>    - nested\n>\n>      > deeper\n>\n> "
+    "after\n"
+    "\n- out\n",
 };
 
 // Writes `md` as a DOCX at `path` and reads it back as GFM.

@@ -113,6 +113,12 @@ docx_num_ref docx_read_num_pr(const char *begin, const char *end) {
     return ref;
 }
 
+int docx_read_left_indent(const char *tag, const char *gt) {
+    string_view left = docx_attr_view(tag, gt, "w:left");
+    if (left.empty()) left = docx_attr_view(tag, gt, "w:start");
+    return std::max(int_of(left, -1), left.starts_with('-') ? 0 : -1);
+}
+
 namespace {
 
 // Calls `visit(begin, end)` for each `name` element of [begin, end), start
@@ -150,6 +156,7 @@ void read_style(const char *begin, const char *end, docx_doc_parts &parts) {
         if (t.name == "w:name") s.name = std::string(val_of(t));
         if (t.name == "w:basedOn") s.based_on = std::string(val_of(t));
         if (t.name == "w:outlineLvl") s.outline = int_of(val_of(t), -1);
+        if (t.name == "w:ind") s.left = docx_read_left_indent(t.lt, t.gt);
     });
     if (auto [rb, re] = inner(head.gt + 1, end, "w:rPr"); rb) s.run = docx_read_run_props(rb, re);
     if (auto [nb, ne] = inner(head.gt + 1, end, "w:numPr"); nb) s.num = docx_read_num_pr(nb, ne);
@@ -171,6 +178,7 @@ void read_level(const char *begin, const char *end, docx_list_def &def) {
         if (t.name == "w:numFmt") lvl.num_fmt = std::string(val_of(t));
         if (t.name == "w:lvlText") lvl.lvl_text = std::string(val_of(t));
         if (t.name == "w:start") lvl.start = int_of(val_of(t), 1);
+        if (t.name == "w:ind") lvl.left = docx_read_left_indent(t.lt, t.gt);
     });
 }
 

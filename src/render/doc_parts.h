@@ -52,12 +52,14 @@ struct docx_style {
     int outline = -1;  // 0 to 8, -1 none
     docx_run_props run;
     docx_num_ref num;
+    int left = -1;  // w:ind's left (or start) indent in twips; -1 none
 };
 
 struct docx_level {
     std::string num_fmt = "decimal";
     std::string lvl_text;
     int start = 1;
+    int left = -1;  // where its paragraphs' text starts (w:ind left), in twips; -1 none
 };
 
 struct docx_list_def {
@@ -104,6 +106,9 @@ struct docx_doc_parts {
 docx_run_props docx_read_run_props(const char *begin, const char *end);
 // The numbering reference of a w:numPr [begin, end).
 docx_num_ref docx_read_num_pr(const char *begin, const char *end);
+// The left (or start) indent in twips of a w:ind tag [tag, gt); -1 when it
+// gives none, 0 for a negative one.
+int docx_read_left_indent(const char *tag, const char *gt);
 
 // The parts of `doc`, loaded on first use; missing or damaged parts leave
 // their maps empty.

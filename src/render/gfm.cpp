@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -53,7 +54,7 @@ struct para_props {
     docx_num_ref num;
     int outline = -1;
     char align = 0;  // 'l', 'c' or 'r' from w:jc; 0 for none or another
-    int left = 0;    // w:ind's left (or start) indent in twips
+    int left = -1;   // w:ind's left (or start) indent in twips; -1 none
 };
 
 struct block {
@@ -62,6 +63,10 @@ struct block {
     string num_id;
     int ilvl = 0;
     const docx_level *list_level = nullptr;
+    int left = -1;          // where its text starts, in twips; -1 unknown
+    int continues = -1;     // the w:ilvl whose items its "List Continue" style continues
+    bool unmarked = false;  // numbered without a number or bullet showing
+    int quotes = 0;         // of an item: the quotes it stands in, by style and indent
 };
 
 bool iequals(string_view a, string_view b) {
@@ -156,13 +161,49 @@ string bullet_text(string_view text) {
     return text.empty() ? "\u2022" : string(text);
 }
 
+// The w:ilvl whose items paragraphs of a "List Continue" or "List Continue
+// N" style go on; -1 for other styles.
+int continued_ilvl(const docx_style *style) {
+    constexpr string_view NAME = "list continue";
+    if (!style || style->name.size() < NAME.size() ||
+        !iequals(string_view(style->name).substr(0, NAME.size()), NAME))
+        return -1;
+    string_view n = string_view(style->name).substr(NAME.size());
+    if (n.empty()) return 0;
+    return n.size() == 2 && n[0] == ' ' && n[1] >= '2' && n[1] <= '9' ? n[1] - '1' : -1;
+}
+
+// Whether a list level's bullet shows nothing: pandoc numbers the later
+// paragraphs of an item with a bullet of a space.
+bool blank_bullet(const docx_level &level) {
+    return level.num_fmt == "bullet" && !level.lvl_text.empty() &&
+           level.lvl_text.find_first_not_of(' ') == string::npos;
+}
+
 struct open_list {
     int ilvl;
     bool ordered;
     string num_id;
-    char delimiter;  // of an ordered list: '.', or ')' right after another ordered list
-    size_t content;  // the column its items' content starts at
+    // '-' or '.'; '*' or ')' for a list right after another of its kind,
+    // which the same marker would continue
+    char marker;
+    string lead;  // what its item lines start with: quote marks and indentation
+    string pad;   // what the later lines of its items start with
+    int quotes;   // the quotes it stands in
+    int indent;   // where its items' text starts, in twips
 };
+
+// An empty item's marker line, written only when blocks of the item follow.
+struct pending_item {
+    size_t list;  // the index of its list in the open lists
+    string lead;
+    string line;
+};
+
+// Blank lines inside quotes keep their marks: `prefix` with no spaces after.
+string blank_line(string_view prefix) {
+    return string(prefix.substr(0, prefix.find_last_not_of(' ') + 1)) + "\n";
+}
 
 // MARK: - Symbols
 
@@ -389,8 +430,8 @@ class renderer {
         }
     }
 
-    static int int_val(const docx_tag &t, string_view name = "w:val") {
-        string_view v = docx_attr_view(t.lt, t.gt, name);
+    static int int_val(const docx_tag &t) {
+        string_view v = docx_attr_view(t.lt, t.gt, "w:val");
         int n = 0;
         for (char c : v.substr(0, 6))
             if (c >= '0' && c <= '9') n = n * 10 + (c - '0');
@@ -680,12 +721,7 @@ class renderer {
             if (p.name == "w:pStyle") props_.style = docx_attr_view(p.lt, p.gt, "w:val");
             if (p.name == "w:outlineLvl") props_.outline = int_val(p);
             if (p.name == "w:jc") props_.align = alignment(docx_attr_view(p.lt, p.gt, "w:val"));
-            if (p.name == "w:ind") {
-                string_view side =
-                    docx_attr_view(p.lt, p.gt, "w:left").empty() ? "w:start" : "w:left";
-                props_.left =
-                    docx_attr_view(p.lt, p.gt, side).starts_with('-') ? 0 : int_val(p, side);
-            }
+            if (p.name == "w:ind") props_.left = docx_read_left_indent(p.lt, p.gt);
             if (p.name == "w:numPr" && !p.empty) {
                 const char *np_end = docx_element_end(p.lt, stop, "w:numPr");
                 if (np_end) props_.num = docx_read_num_pr(p.gt + 1, np_end);
@@ -719,11 +755,6 @@ class renderer {
         if (!continued_ && !num.num_id.empty() && num.num_id != "0") {
             b.ilvl = std::max(num.ilvl, 0);
             b.list_level = parts_.level(num.num_id, b.ilvl);
-            if (b.list_level && b.list_level->num_fmt != "none") {
-                b.kind = block_kind::item;
-                b.num_id = num.num_id;
-                return b;
-            }
         }
         bool code = false, quote = false;
         parts_.chain(props_.style, [&](const docx_style &s) {
@@ -731,8 +762,55 @@ class renderer {
             quote = contains(s.name, {"Quote", "Block Text"});
             return code || quote;
         });
+        // Plain text shows a blank bullet's paragraph as Word does, after it.
+        if (b.list_level && b.list_level->num_fmt != "none" &&
+            (text_ || !blank_bullet(*b.list_level))) {
+            b.kind = block_kind::item;
+            b.num_id = num.num_id;
+            b.left = text_indent(b.list_level);
+            // An item in a quote style indented beyond its level stands in quotes.
+            if (quote && b.list_level->left >= 0)
+                b.quotes = std::clamp((b.left - b.list_level->left + QUOTE_STEP / 2) / QUOTE_STEP,
+                                      0, MAX_QUOTE_LEVEL);
+            return b;
+        }
         b.kind = code ? block_kind::code : quote ? block_kind::quote : block_kind::paragraph;
+        b.left = text_indent(b.list_level);
+        b.continues = continued_ilvl(style);
+        b.unmarked = b.list_level != nullptr;
         return b;
+    }
+
+    // Where the paragraph's text starts: its own indent, else its list
+    // level's, else its style's.
+    int text_indent(const docx_level *list_level) const {
+        if (props_.left >= 0) return props_.left;
+        if (list_level && list_level->left >= 0) return list_level->left;
+        int left = -1;
+        parts_.chain(props_.style, [&](const docx_style &s) {
+            left = s.left;
+            return left >= 0;
+        });
+        return left;
+    }
+
+    // The open list whose current item a block goes on, as an index into
+    // lists_: by its "List Continue" style, else a paragraph or code block
+    // indented as far as the item's text, a quote further (or as far, when
+    // numbered without a marker, as pandoc writes it, or when the list is in
+    // quotes itself). Blocks at the margin continue nothing.
+    std::optional<size_t> continued_item(const block &b) const {
+        if (text_) return std::nullopt;
+        for (size_t i = lists_.size(); b.continues >= 0 && i-- > 0;)
+            if (lists_[i].ilvl == b.continues) return i;
+        for (size_t i = lists_.size(); b.left > 0 && i-- > 0;) {
+            const int beyond = b.left - lists_[i].indent;
+            const bool quote_inside =
+                beyond >= QUOTE_STEP / 2 || (beyond == 0 && (b.unmarked || lists_[i].quotes > 0));
+            if (lists_[i].indent > 0 && (b.kind == block_kind::quote ? quote_inside : beyond == 0))
+                return i;
+        }
+        return std::nullopt;
     }
 
     // MARK: blocks
@@ -747,10 +825,12 @@ class renderer {
         }
         block b = classify();
         int number = b.kind == block_kind::item ? count(b) : 0;
-        if (b.kind == block_kind::code) return code_line();
+        if (b.kind == block_kind::code) return code_line(b);
         if (para_.blank() && (!text_ || b.kind == block_kind::item)) {
             // An empty paragraph between code paragraphs parts two blocks.
             flush_code();
+            // An empty item shows where blocks of it follow.
+            if (b.kind == block_kind::item && !text_) list_item(b, number, {});
             return;
         }
         string &line = line_;
@@ -762,7 +842,10 @@ class renderer {
                       line);
         line.erase(line.find_last_not_of(" \t") + 1);
         if (text_) return text_block(b, number, line);
-        if (b.kind == block_kind::heading || b.kind == block_kind::paragraph) {
+        const std::optional<size_t> item =
+            b.kind == block_kind::paragraph || b.kind == block_kind::quote ? continued_item(b)
+                                                                           : std::nullopt;
+        if (!item && (b.kind == block_kind::heading || b.kind == block_kind::paragraph)) {
             begin_block(b.kind);
             if (b.level) out_->append(static_cast<size_t>(b.level), '#').append(" ");
             docx_md_line_starts(line, *out_);
@@ -773,11 +856,12 @@ class renderer {
         safe.clear();
         docx_md_line_starts(line, safe);
         if (b.kind == block_kind::item) return list_item(b, number, safe);
+        if (item) return continue_item(*item, b, safe);
         // Word nests quotes by indenting them a step further each.
         const int level =
             std::clamp((props_.left + QUOTE_STEP / 2) / QUOTE_STEP, 1, MAX_QUOTE_LEVEL);
-        begin_block(block_kind::quote, level);
         const string marks = quote_marks(level) + " ";
+        begin_block(block_kind::quote, marks);
         prefixed(marks, marks, safe);
     }
 
@@ -835,37 +919,100 @@ class renderer {
     }
 
     // An item of a list that Markdown readers see as one list with Word's
-    // numbers: a new ordered list right after another takes the other
-    // delimiter, since one of the same would continue it.
+    // numbers: a new list right after another of its kind takes the other
+    // marker, since the same one would continue it. An empty item waits for
+    // the blocks inside it.
     void list_item(const block &b, int number, const string &text) {
+        flush_code();
         const bool ordered = b.list_level->num_fmt != "bullet";
-        const bool continues = last_ == block_kind::item && !first_block_;
-        if (!continues) lists_.clear();
         while (!lists_.empty() && lists_.back().ilvl > b.ilvl) lists_.pop_back();
-        char delimiter = '.';
-        if (!lists_.empty() && lists_.back().ilvl == b.ilvl &&
-            (lists_.back().ordered != ordered || (ordered && lists_.back().num_id != b.num_id))) {
-            if (lists_.back().ordered && ordered && lists_.back().delimiter == '.') delimiter = ')';
-            lists_.pop_back();
+        char marker = ordered ? '.' : '-';
+        if (!lists_.empty() && lists_.back().ilvl == b.ilvl) {
+            // Another list, or the same in other quotes, starts anew.
+            const int outer = lists_.size() > 1 ? lists_[lists_.size() - 2].quotes : 0;
+            const bool other = lists_.back().ordered != ordered || lists_.back().num_id != b.num_id;
+            if (other && lists_.back().ordered == ordered)
+                marker = other_marker(lists_.back().marker);
+            if (other || lists_.back().quotes != std::max(b.quotes, outer)) lists_.pop_back();
         }
         const bool nests = lists_.empty() || lists_.back().ilvl < b.ilvl;
-        const size_t indent = nests ? (lists_.empty() ? 0 : lists_.back().content)
-                                    : (lists_.size() > 1 ? lists_[lists_.size() - 2].content : 0);
-        if (nests) lists_.push_back({b.ilvl, ordered, b.num_id, delimiter, 0});
+        // Empty items above it stay only when this one is inside them.
+        keep_pending(nests ? lists_.size() : lists_.size() - 1);
+        const bool inside_empty_item = !pending_.empty();
+        if (nests) {
+            // Quotes beyond those of the item it is in stand inside that item.
+            string lead = lists_.empty() ? string() : lists_.back().pad;
+            const int outer = lists_.empty() ? 0 : lists_.back().quotes;
+            if (b.quotes > outer) lead += quote_marks(b.quotes - outer) + " ";
+            lists_.push_back(
+                {b.ilvl, ordered, b.num_id, marker, lead, {}, std::max(b.quotes, outer), 0});
+        }
+        open_list &list = lists_.back();
+        list.indent = b.left;
         number = std::clamp(number, 0, 999999999);
-        string marker = ordered ? std::to_string(number) + lists_.back().delimiter : "-";
-        lists_.back().content = indent + marker.size() + 1;
-        // A new list is set apart from the one before; an ordered list
+        const string label =
+            ordered ? std::to_string(number) + list.marker : string(1, list.marker);
+        list.pad = list.lead + string(label.size() + 1, ' ');
+        // A new list is set apart from the item before; an ordered list
         // starting at another number than 1 could not interrupt the
         // paragraph of the item before either.
-        const bool loose = continues && nests && (lists_.size() == 1 || (ordered && number != 1));
-        begin_block(block_kind::item);
-        if (loose) *out_ += "\n";
-        const string pad(lists_.back().content, ' ');
-        prefixed(string(indent, ' ') + marker + " ", pad, text);
+        const bool loose = last_ == block_kind::item && !first_block_ && !inside_empty_item &&
+                           in_last_quotes(list.lead) && nests &&
+                           (lists_.size() == 1 || (ordered && number != 1));
+        const string apart = loose ? blank_line(list.lead) : string();
+        if (text.empty()) {
+            pending_.push_back({lists_.size() - 1, list.lead, apart + list.lead + label + "\n"});
+            return;
+        }
+        begin_block(block_kind::item, list.lead);
+        *out_ += apart;
+        prefixed(list.lead + label + " ", list.pad, text);
     }
 
-    void code_line() {
+    static char other_marker(char marker) {
+        switch (marker) {
+            case '.':
+                return ')';
+            case ')':
+                return '.';
+            case '-':
+                return '*';
+            default:
+                return '-';
+        }
+    }
+
+    // Leaves the empty items of the first `lists` open lists waiting.
+    void keep_pending(size_t lists) {
+        while (!pending_.empty() && pending_.back().list >= lists) pending_.pop_back();
+    }
+
+    // Makes the block that comes next a block of the item of lists_[at]:
+    // the lists inside that item end. Returns what its lines start with.
+    string enter_item(size_t at) {
+        keep_pending(at + 1);
+        lists_.resize(at + 1);
+        return lists_[at].pad;
+    }
+
+    // A paragraph or quote inside the item of lists_[at], indented to its text.
+    void continue_item(size_t at, const block &b, string_view text) {
+        flush_code();
+        const int beyond = b.left - lists_[at].indent;
+        string prefix = enter_item(at);
+        block_kind kind = block_kind::paragraph;
+        if (b.kind == block_kind::quote && (beyond > 0 || b.unmarked)) {
+            // Its quotes are counted from the item's text on.
+            kind = block_kind::quote;
+            prefix += quote_marks(
+                          std::clamp((beyond + QUOTE_STEP / 2) / QUOTE_STEP, 1, MAX_QUOTE_LEVEL)) +
+                      " ";
+        }
+        separate(kind, prefix);
+        prefixed(prefix, prefix, text);
+    }
+
+    void code_line(const block &b) {
         string &line = line_;
         line.clear();
         writer_.write(para_, docx_inline_mode::text, line);
@@ -873,6 +1020,17 @@ class renderer {
             begin_block(block_kind::paragraph);
             *out_ += line + "\n";
             return;
+        }
+        if (!code_open_) {
+            // The first line decides where the block stands.
+            const std::optional<size_t> item = continued_item(b);
+            if (item) {
+                code_pad_ = enter_item(*item);
+            } else {
+                code_pad_.clear();
+                lists_.clear();
+                pending_.clear();
+            }
         }
         code_ += line;
         code_ += "\n";
@@ -884,35 +1042,60 @@ class renderer {
         code_open_ = false;
         string fence = docx_md_code_fence(code_);
         if (fence.size() < 3) fence = "```";
-        separate(block_kind::code);
-        *out_ += fence + "\n" + code_ + fence + "\n";
+        separate(block_kind::code, code_pad_);
+        prefixed(code_pad_, code_pad_, fence + "\n" + code_ + fence);
         code_.clear();
     }
 
-    // Between quote paragraphs, a blank line inside the quotes both stand in.
-    void separate(block_kind kind, int quote_level = 0) {
-        if (!first_block_ && !text_) {
-            if (kind == block_kind::item && last_ == block_kind::item)
-                ;
-            else if (kind == block_kind::quote && last_ == block_kind::quote)
-                *out_ += quote_marks(std::min(quote_level, quote_level_)) + "\n";
-            else
-                *out_ += "\n";
+    // Between blocks a blank line, inside the quotes both stand in; none
+    // between items in the same quotes, nor after the marker lines of empty
+    // items waiting for this block, which are written first. `prefix` is what
+    // the block's lines start with: quote marks and the indentation of the
+    // item it is in.
+    void separate(block_kind kind, const string &prefix = {}) {
+        if (pending_.empty()) {
+            gap(kind, prefix);
+        } else {
+            gap(block_kind::item, pending_.front().lead);
+            for (const pending_item &p : pending_) *out_ += p.line;
+            pending_.clear();
         }
         first_block_ = false;
         last_ = kind;
-        quote_level_ = quote_level;
+        prefix_ = prefix;
     }
 
-    void begin_block(block_kind kind, int quote_level = 0) {
+    // Whether lines starting with `prefix` stand in the last block's quotes.
+    bool in_last_quotes(const string &prefix) const {
+        // Prefixes hold quote marks and spaces.
+        return std::count(prefix.begin(), prefix.end(), '>') ==
+               std::count(prefix_.begin(), prefix_.end(), '>');
+    }
+
+    // Items in the same quotes follow on.
+    void gap(block_kind kind, const string &prefix) {
+        if (first_block_ || text_ ||
+            (kind == block_kind::item && last_ == block_kind::item && in_last_quotes(prefix)))
+            return;
+        const auto differ =
+            std::mismatch(prefix.begin(), prefix.end(), prefix_.begin(), prefix_.end());
+        *out_ += blank_line(
+            string_view(prefix).substr(0, static_cast<size_t>(differ.first - prefix.begin())));
+    }
+
+    void begin_block(block_kind kind, const string &prefix = {}) {
         flush_code();
-        if (kind != block_kind::item) lists_.clear();
-        separate(kind, quote_level);
+        if (kind != block_kind::item) {
+            lists_.clear();
+            pending_.clear();
+        }
+        separate(kind, prefix);
     }
 
     void end_blocks() {
         flush_code();
         lists_.clear();
+        pending_.clear();
     }
 
     // MARK: tables
@@ -1000,10 +1183,12 @@ class renderer {
     int deep_tables_ = 0;  // tables nested beyond MAX_TABLE_DEPTH
 
     block_kind last_ = block_kind::paragraph;
-    int quote_level_ = 0;  // of the last block, when a quote
+    string prefix_;  // what the last block's lines start with
     bool first_block_ = true;
     std::vector<open_list> lists_;
+    std::vector<pending_item> pending_;
     string code_;
+    string code_pad_;  // what the code block's lines start with
     bool code_open_ = false;
     struct counter {
         std::array<int, 9> value{};

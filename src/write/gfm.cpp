@@ -66,8 +66,7 @@ constexpr string_view TABLE_START =
     "<w:insideV w:val=\"single\" w:sz=\"4\" w:space=\"0\" w:color=\"auto\"/>"
     "</w:tblBorders></w:tblPr><w:tblGrid>";
 constexpr int TEXT_WIDTH_TWIPS = 9360;
-constexpr int INDENT_STEP = 720;  // half an inch per quote or list level
-constexpr int MAX_LEVEL = 8;      // w:ilvl runs from 0 to 8
+constexpr int MAX_LEVEL = DOCX_GFM_LEVELS - 1;
 
 void append(docx_buf *out, string_view s) {
     docx_buf_append_sv(out, s);
@@ -234,6 +233,7 @@ class gfm_writer {
         if (type == CMARK_NODE_STRIKETHROUGH) return void(++strike_);
         switch (type) {
             case CMARK_NODE_BLOCK_QUOTE:
+                number_open_item();
                 ++quote_depth_;
                 break;
             case CMARK_NODE_LIST:
@@ -249,6 +249,7 @@ class gfm_writer {
                 open_heading(cmark_node_get_heading_level(n));
                 break;
             case CMARK_NODE_CODE_BLOCK:
+                number_open_item();
                 // Readers join adjacent code paragraphs: an empty one parts two blocks.
                 if (cmark_node_get_type(cmark_node_previous(n)) == CMARK_NODE_CODE_BLOCK)
                     append(out_, "<w:p/>");
@@ -348,14 +349,15 @@ class gfm_writer {
 
     // The w:p start tag and its properties: `style`, else the style of the
     // note, quote or list it stands in; the number of the list item it
-    // opens; the indentation of the quotes and lists around it.
+    // opens; the indentation of the quotes and lists around it, which puts
+    // a later block of an item under the item's text.
     void open_paragraph(string_view style) {
         bool numbered = !lists_.empty() && !lists_.back().numbered;
+        std::string continued;
+        if (style.empty() && !in_note_ && !quote_depth_ && !lists_.empty())
+            continued = numbered ? "ListParagraph" : docx_gfm_continue_style(list_level());
         if (style.empty())
-            style = in_note_         ? "FootnoteText"
-                    : quote_depth_   ? "Quote"
-                    : lists_.empty() ? ""
-                                     : "ListParagraph";
+            style = in_note_ ? "FootnoteText" : quote_depth_ ? "Quote" : string_view(continued);
         append(out_, "<w:p>");
         bool indented = quote_depth_ > 0 || (!lists_.empty() && !numbered);
         if (!style.empty() || numbered || indented) {
@@ -366,12 +368,11 @@ class gfm_writer {
             if (numbered) {
                 docx_buf_printf(out_,
                                 "<w:numPr><w:ilvl w:val=\"%d\"/><w:numId w:val=\"%d\"/></w:numPr>",
-                                std::min<int>(static_cast<int>(lists_.size()) - 1, MAX_LEVEL),
-                                lists_.back().num_id);
+                                list_level(), lists_.back().num_id);
                 lists_.back().numbered = true;
             }
             if (indented) {
-                int left = INDENT_STEP * (quote_depth_ + static_cast<int>(lists_.size()));
+                int left = DOCX_GFM_INDENT_STEP * (quote_depth_ + static_cast<int>(lists_.size()));
                 docx_buf_printf(out_, "<w:ind w:left=\"%d\"%s/>", left,
                                 numbered ? " w:hanging=\"360\"" : "");
             }
@@ -505,9 +506,13 @@ class gfm_writer {
 
     // MARK: Lists, tables, notes
 
-    // A block that takes no number (a nested list, a table, a break) opening
-    // an item comes after an empty paragraph with the item's number, so that
-    // the numbers stand in the order Markdown shows them.
+    // The w:ilvl of the innermost open list's items.
+    int list_level() const { return std::min<int>(static_cast<int>(lists_.size()) - 1, MAX_LEVEL); }
+
+    // A block that takes no number (a nested list, a code block, a quote, a
+    // table, a break) opening an item comes after an empty paragraph with the
+    // item's number, so that the numbers stand in the order Markdown shows
+    // them and the block under the item's text.
     void number_open_item() {
         if (!lists_.empty() && !lists_.back().numbered) literal_paragraph({}, {});
     }

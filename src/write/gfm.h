@@ -18,6 +18,16 @@ int docx_write_from_gfm(const char *text, const char *path, const char *resource
 // those of quotes, code, links and list paragraphs.
 std::string docx_gfm_styles();
 
+// Lists nest up to nine levels (w:ilvl 0 to 8); each level, and each quote,
+// indents by half an inch more: the text of level n starts n + 1 steps in.
+constexpr int DOCX_GFM_LEVELS = 9;
+constexpr int DOCX_GFM_INDENT_STEP = 720;
+
+// The style of the blocks after the first of an item at `level` (0 to 8),
+// indented to its text: Word's "List Continue" styles, ListContinue,
+// ListContinue2, ...
+std::string docx_gfm_continue_style(int level);
+
 // One Markdown list: its own numbering instance (w:numId = index + 1), so
 // that it counts from its own start.
 struct docx_gfm_list {

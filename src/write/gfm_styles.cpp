@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // gfm_styles.cpp -- the styles and numbering parts of a package written from GFM.
+#include <cstdio>
+
 #include "api.h"
 #include "package.h"
 #include "write/gfm.h"
@@ -34,7 +36,6 @@ constexpr string_view GFM_STYLES =
 
 #undef MONOSPACE
 
-constexpr int LEVELS = 9;
 constexpr const char *BULLETS[] = {"\xE2\x80\xA2", "\xE2\x97\xA6", "\xE2\x96\xAA"};  // • ◦ ▪
 
 void append_abstract(docx_buf *out, int id, bool ordered) {
@@ -42,7 +43,7 @@ void append_abstract(docx_buf *out, int id, bool ordered) {
                     "<w:abstractNum w:abstractNumId=\"%d\">"
                     "<w:multiLevelType w:val=\"hybridMultilevel\"/>",
                     id);
-    for (int level = 0; level < LEVELS; ++level) {
+    for (int level = 0; level < DOCX_GFM_LEVELS; ++level) {
         docx_buf_printf(out, "<w:lvl w:ilvl=\"%d\"><w:start w:val=\"1\"/>", level);
         if (ordered)
             docx_buf_printf(out, "<w:numFmt w:val=\"decimal\"/><w:lvlText w:val=\"%%%d.\"/>",
@@ -53,18 +54,44 @@ void append_abstract(docx_buf *out, int id, bool ordered) {
         docx_buf_printf(out,
                         "<w:lvlJc w:val=\"left\"/><w:pPr><w:ind w:left=\"%d\" "
                         "w:hanging=\"360\"/></w:pPr></w:lvl>",
-                        720 * (level + 1));
+                        DOCX_GFM_INDENT_STEP * (level + 1));
     }
     docx_buf_append_sv(out, "</w:abstractNum>");
 }
 
+// The List Continue style of each list level.
+std::string continue_styles() {
+    docx_buf out;
+    for (int level = 0; level < DOCX_GFM_LEVELS; ++level) {
+        docx_buf_printf(&out,
+                        "<w:style w:type=\"paragraph\" w:styleId=\"%s\"><w:name w:val=\"List "
+                        "Continue",
+                        docx_gfm_continue_style(level).c_str());
+        if (level) docx_buf_printf(&out, " %d", level + 1);
+        docx_buf_printf(&out,
+                        "\"/><w:basedOn w:val=\"Normal\"/><w:pPr><w:ind w:left=\"%d\"/></w:pPr>"
+                        "</w:style>",
+                        DOCX_GFM_INDENT_STEP * (level + 1));
+    }
+    if (out.failed) throw std::bad_alloc();
+    return std::string(out.view());
+}
+
 }  // namespace
+
+std::string docx_gfm_continue_style(int level) {
+    if (level == 0) return "ListContinue";
+    char id[24];
+    std::snprintf(id, sizeof id, "ListContinue%d", level + 1);
+    return id;
+}
 
 std::string docx_gfm_styles() {
     string_view base = docx_default_styles();
     constexpr string_view close = "</w:styles>";
     std::string styles(base.substr(0, base.size() - close.size()));
     styles += GFM_STYLES;
+    styles += continue_styles();
     styles += close;
     return styles;
 }
