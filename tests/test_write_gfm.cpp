@@ -505,7 +505,9 @@ void flatten_repeated_emphasis(cmark_node *root) {
 // between paragraphs), link titles (a tooltip readers drop), the info
 // string of a code block (no place for a language) and footnote labels (DOCX
 // numbers its notes: both sides are renumbered in order of first use),
-// emphasis repeated inside itself. HTML is rendered as written, since
+// emphasis repeated inside itself, where one block quote ends and the next
+// begins (quotes are a paragraph style, so quote paragraphs that follow each
+// other are one quote). HTML is rendered as written, since
 // reading writes <em> and <strong> where a marker could not open or close.
 std::string normalised_html(const std::string &md) {
     node_owner root = parse(md);
@@ -518,18 +520,21 @@ std::string normalised_html(const std::string &md) {
     html = std::regex_replace(html, std::regex(R"(</?p>)"), " ");
     html = std::regex_replace(html, std::regex(R"(\s+)"), " ");
     // White space beside block tags shows nowhere.
-    return std::regex_replace(
+    html = std::regex_replace(
         html,
         std::regex(R"( ?(</?(?:li|ul|ol|blockquote|h[1-6]|pre|table|thead|tbody|tr|td|th|hr|)"
                    R"(section|div)\b[^>]*>) ?)"),
         "$1");
+    return std::regex_replace(html, std::regex("</blockquote><blockquote>"), " ");
 }
 
 // Inside what DOCX holds: no raw HTML (kept as text, it reads back escaped),
 // no pictures (no resource folder here), nothing empty that leaves no text
-// (empty items, headings, quotes and code blocks, links without text), and no block inside a list
-// item or quote beyond paragraphs, lists, quotes and code (DOCX paragraphs do not nest, so a
-// heading, table or break in there comes back outside).
+// (empty items, headings, quotes and code blocks, links without text), no
+// link to nothing (a DOCX hyperlink names its target), and no block inside a
+// list item or quote beyond paragraphs, lists, quotes and code (DOCX
+// paragraphs do not nest, so a heading, table or break in there comes back
+// outside).
 bool docx_holds(cmark_node *root) {
     cmark_iter *it = cmark_iter_new(root);
     bool holds = true;
@@ -551,6 +556,7 @@ bool docx_holds(cmark_node *root) {
             case CMARK_NODE_CODE_BLOCK:
                 holds = type == CMARK_NODE_CODE_BLOCK ? cmark_node_get_literal(n)[0] != '\0'
                                                       : cmark_node_first_child(n) != nullptr;
+                if (type == CMARK_NODE_LINK) holds = holds && cmark_node_get_url(n)[0] != '\0';
                 break;
             case CMARK_NODE_HEADING:
                 holds = !nested && cmark_node_first_child(n) != nullptr;
@@ -599,6 +605,7 @@ const char *const OWN_DOCUMENTS[] = {
     "Text with a note[^n] and ***both***.\n\n[^n]: The *note*.\n",
     "```\n  indented\n\ttabbed\n```\n\n    four spaces\n",
     "line one  \nline two\\\nline three\n",
+    "a&#10;b, [x](<a(b)>), \\![y](z) and `` `c` ``\n",
     "- one\n\n  two\n\n      code\n\n  > quote\n  > > deeper\n\n- three\n  1. four\n\n     five\n\n"
     "  six\n",
     "1. ```\n   first\n   ```\n\n   after\n2. > quoted\n3. - - deep\n",

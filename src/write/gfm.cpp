@@ -8,6 +8,7 @@
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -147,8 +148,15 @@ std::string plain_text(cmark_node *node) {
 }
 
 // Text in a run: tabs as w:tab and line feeds as w:br, so that code keeps its
-// layout.
-void append_run_text(docx_buf *out, string_view text) {
+// layout. In a paragraph's text a line feed (from "&#10;" or inside raw
+// HTML) is white space, as a Markdown reader shows it.
+void append_run_text(docx_buf *out, string_view text, bool line_breaks = true) {
+    std::string spaced;
+    if (!line_breaks && text.find('\n') != string_view::npos) {
+        spaced = text;
+        std::replace(spaced.begin(), spaced.end(), '\n', ' ');
+        text = spaced;
+    }
     while (!text.empty()) {
         size_t cut = text.find_first_of("\t\n");
         string_view piece = text.substr(0, cut);
@@ -420,7 +428,7 @@ class gfm_writer {
             if (strike_) append(out_, "<w:strike/>");
             append(out_, "</w:rPr>");
         }
-        append_run_text(out_, text);
+        append_run_text(out_, text, false);
         append(out_, "</w:r>");
     }
 
