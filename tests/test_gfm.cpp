@@ -243,6 +243,14 @@ std::vector<Case> cases() {
          "# Un\n\n## Deux \\#\n\n### Trois\n\n### Quatre\n\n# Titre\n\n##### Five\n\nBody\n",
          "Un\nDeux #\nTrois\nQuatre\nTitre\nFive\nBody\n"},
         {"HeadingStyleIdWithoutStylesPart", styled("H", "Heading2"), {}, "## H\n", ""},
+        {"TextBoxParagraphsAreBlocksBeforeTheirAnchor",
+         para(run("Objective") + "<w:r><w:drawing><wps:txbx><w:txbxContent>" +
+                  p("Ada Lovelace", "<w:pStyle w:val=\"Name\"/>") + p("Analyst") +
+                  "</w:txbxContent></wps:txbx></w:drawing></w:r>" + run(" and more"),
+              "<w:pStyle w:val=\"Heading1\"/>"),
+         {},
+         "Ada Lovelace\n\nAnalyst\n\n# Objective and more\n",
+         "Ada Lovelace\nAnalyst\nObjective and more\n"},
         {"BreaksAndPageBreaks",
          para(run("a") + "<w:r><w:br/></w:r>" + run("  b") + "<w:r><w:br w:type=\"page\"/></w:r>" +
               run("c") + "<w:r><w:br/></w:r>"),

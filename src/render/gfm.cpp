@@ -318,6 +318,7 @@ class renderer {
 
     void walk(const char *begin, const char *end) {
         fields_.clear();
+        anchors_.clear();
         hyperlinks_.clear();
         simple_fields_.clear();
         link_open_ = false;
@@ -459,10 +460,6 @@ class renderer {
 
     void add_shown(string_view s) {
         if (!in_paragraph()) return;
-        if (nested_gap_ && !s.empty()) {
-            nested_gap_ = false;
-            if (!para_.pieces.empty()) para_.text(" ", run_flags_);
-        }
         para_.text(s, run_flags_);
     }
 
@@ -681,35 +678,47 @@ class renderer {
 
     // MARK: paragraphs
 
+    // A paragraph inside another's text box is a block of its own, written
+    // before the paragraph that anchors it: the anchor's state waits here.
+    struct anchor {
+        docx_inline para;
+        para_props props;
+        bool ppr_seen, continued;
+        uint8_t run_flags;
+    };
+
     void begin_paragraph() {
-        if (para_depth_++ > 0) {
-            nested_gap_ = true;
-            return;
-        }
+        if (para_depth_++ > 0)
+            anchors_.push_back(
+                {std::move(para_), std::move(props_), ppr_seen_, continued_, run_flags_});
         para_.clear();
         props_ = {};
         ppr_seen_ = false;
         continued_ = false;
-        nested_gap_ = false;
         run_flags_ = 0;
         if (link_open_) para_.add(docx_piece_kind::link_start, 0, link_url_);
     }
 
     void end_paragraph() {
-        if (--para_depth_ > 0) {
-            nested_gap_ = true;
-            return;
-        }
+        --para_depth_;
         if (link_open_) para_.add(docx_piece_kind::link_end, 0, link_url_);
         para_.tidy();
         finish_block();
+        if (anchors_.empty() || para_depth_ == 0) return;
+        anchor &a = anchors_.back();
+        para_ = std::move(a.para);
+        props_ = std::move(a.props);
+        ppr_seen_ = a.ppr_seen;
+        continued_ = a.continued;
+        run_flags_ = a.run_flags;
+        anchors_.pop_back();
     }
 
     const char *paragraph_properties(const docx_tag &t, const char *end) {
         if (t.empty) return t.gt + 1;
         const char *close = docx_element_end(t.lt, end, "w:pPr");
         if (!close) return end;
-        if (para_depth_ != 1 || ppr_seen_) return close;
+        if (ppr_seen_) return close;
         ppr_seen_ = true;
         const char *stop = docx_find_tag(t.gt, close, "w:pPrChange");
         if (!stop) stop = close;
@@ -1159,8 +1168,8 @@ class renderer {
     para_props props_;
     int para_depth_ = 0;
     bool ppr_seen_ = false;
-    bool nested_gap_ = false;  // a text box's paragraph began or ended since the last text
-    bool continued_ = false;   // the rest of a paragraph after a page break
+    std::vector<anchor> anchors_;
+    bool continued_ = false;  // the rest of a paragraph after a page break
     uint8_t run_flags_ = 0;
     std::unordered_map<string, docx_run_props> char_styles_;
 
